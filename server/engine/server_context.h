@@ -1,0 +1,110 @@
+// The server's shared record, the two interfaces between the engine and the rest of the server,
+// and one connection's execution context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "socketstream.h"
+
+struct sqlite3;
+
+// Rights bits, kept per user in Settings.ini and per connection in ConnectionContext.
+inline constexpr std::int32_t RIGHT_READ = 1;
+inline constexpr std::int32_t RIGHT_WRITE = 2;
+inline constexpr std::int32_t RIGHT_CREATE = 4;
+
+// The SQLite open flags (read-only 1, read-write 2, create 4) that rights R allow for requested
+// flags F: other bits cleared; without write no read-write (read-only instead when R has read);
+// without create no create.
+std::int32_t RightsToOpenFlags(std::int32_t iRights, std::int32_t iRequested);
+
+// Checks an user name and password digest. One instance serves every handler thread at once,
+// so Authenticate must be safe to call concurrently (also while the operator edits users).
+class CAuthInterface {
+public:
+    virtual ~CAuthInterface() = default;
+    // Both texts as they arrived (UTF-8; either may be null, and null never matches).
+    // The matching user's rights bits, or 0 when refused.
+    virtual std::int32_t Authenticate(const char* strUser, const char* strDigest) = 0;
+};
+
+// Told of live connections: by the listener (added), by handlers and kill operations (removed).
+// Called outside every lock of the engine, from any of those threads.
+class CConnsInterface {
+public:
+    virtual ~CConnsInterface() = default;
+    virtual void OnConnectionAdded(std::int32_t iSocket) = 0;
+    virtual void OnConnectionRemoved(std::int32_t iSocket) = 0;
+};
+
+class CServerMainThread;
+struct ConnectionRecord;
+
+// The server's one shared record (the program has exactly one, of static storage duration).
+class ServerContext {
+public:
+    ServerContext();
+    ~ServerContext();  // stops listening if still listening, then frees the list
+    ServerContext(const ServerContext&) = delete;
+    ServerContext& operator=(const ServerContext&) = delete;
+
+    // Operations of the window thread (listener and connection threads).
+    bool StartListening();
+    void StopListening();
+    void KillConnections();
+    // Ends one live connection, as the operator's "Kill Connection" does; a socket that is not
+    // (or no longer) live is left alone. True when it was live.
+    bool KillConnection(std::int32_t iSocket);
+    void SetPort(std::uint16_t wPort);
+
+    // A copy of the live sockets in registration order.
+    std::list<std::int32_t> LiveSockets() const;
+
+    CAuthInterface* m_pAuth = nullptr;    // not owned; set before listening starts
+    CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
+    std::atomic<std::uint16_t> m_wPort{1278};
+    std::atomic<bool> m_bListening{false};
+    std::unique_ptr<CServerMainThread> m_pMainThread;
+
+    // --- used by the listener and handler threads ---
+    // Guards m_lstSockets and the live-state of every registered ConnectionRecord. Never held
+    // while calling the observer.
+    mutable std::mutex m_mxSockets;
+    std::list<std::int32_t> m_lstSockets;  // guarded by m_mxSockets
+};
+
+// One connection's rights and open database; lives on, and is used by, its handler thread only.
+class ConnectionContext {
+public:
+    explicit ConnectionContext(ServerContext* pServer);
+    ~ConnectionContext();  // closes the database, if one is open
+    ConnectionContext(const ConnectionContext&) = delete;
+    ConnectionContext& operator=(const ConnectionContext&) = delete;
+
+    // Serves exactly one request on sock, using stack for both the request and the reply.
+    // 0: a request was received, carried out and its whole reply sent.
+    // Non-zero means the connection must end; no reply was sent (or it was not sent whole):
+    //   STATUS_RECV_HEADER / STATUS_RECV_BODY  the frame did not arrive whole;
+    //   STATUS_BAD_REQUEST  length word out of range, empty body, or a code above 9;
+    //   STATUS_SEND_FAILED  the reply was not taken whole (the request was carried out).
+    // What is checked first: the frame, then the code, then authorisation, then (after reading
+    // any SQL argument) the database. Any failure while serving becomes STATUS_EXCEPTION alone.
+    std::int32_t ServeRequest(sockio::Socket sock, CSocketStack& stack);
+
+    std::int32_t m_iRights = 0;
+    ServerContext* m_pServer;
+    sqlite3* m_pDb = nullptr;
+
+private:
+    void Serve(std::uint8_t code, CSocketStack& stack);
+    void Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack);
+};
+
+// Sets SQLite up for the server once per process, before its first use: URIs off, so a client's
+// path is always a plain file name, and a check that the library is thread-safe. False when the
+// library is not thread-safe (the server cannot run then).
+bool InitDatabaseLibrary();

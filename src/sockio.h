@@ -1,0 +1,61 @@
+// The one seam between this system and the platform's stream sockets.
+//
+// Everything above it speaks in plain socket numbers (signed 32-bit, -1 = none) and in the
+// blocking semantics the wire library relies on: a receive returns the count it got, 0 at end of
+// stream, negative on error; a send returns the count the system took. The POSIX version lives in
+// sockio_posix.cpp; a Winsock one would be a second file of the same shape. Nothing outside this
+// seam includes a system socket header.
+#pragma once
+
+#include <cstdint>
+
+struct addrinfo;
+
+namespace sockio {
+
+using Socket = std::int32_t;
+inline constexpr Socket kNoSocket = -1;
+
+// Per-process start and release of the socket layer. Nothing to do on POSIX; kept so a Windows
+// build has the place to call WSAStartup/WSACleanup. Both are safe to call more than once.
+void Startup();
+void Cleanup();
+
+// Blocking receive of at most len bytes. Retries when a signal interrupts it.
+int Recv(Socket s, void* buf, int len);
+
+// Blocking send, one system call for the whole buffer. Never raises SIGPIPE: a peer that has gone
+// gives a negative result instead. Returns the count the system took, or a negative value.
+int Send(Socket s, const void* buf, int len);
+
+// Releases the socket number. Call only where no other thread can still be inside a call on it.
+void Close(Socket s);
+
+// Wakes every thread blocked in accept, recv or send on this socket, at once, without releasing
+// the number (so it cannot be handed to a new connection while someone still uses it). Later
+// calls on it fail. Safe to call any number of times, from any thread.
+void Wake(Socket s);
+
+// A listening IPv4 TCP socket on INADDR_ANY:port with SO_REUSEADDR and the largest backlog,
+// or kNoSocket when any step fails (nothing is leaked then).
+Socket ListenTcp4(std::uint16_t port);
+
+// Blocking accept. On success stores the peer's IPv4 address (4 bytes, network order) and port.
+Socket Accept(Socket listening, std::uint8_t peerAddr[4], std::uint16_t* peerPort);
+
+// The peer's IPv4 address of a connected socket (network order); false when it cannot be had.
+bool PeerAddress(Socket s, std::uint8_t addr[4]);
+
+// The local port a socket is bound to, 0 when unknown (tests bind to port 0 and ask).
+std::uint16_t LocalPort(Socket s);
+
+// Resolution with IPv4 / stream / TCP hints. Returns 0 and a list to release with FreeAddrs,
+// or non-zero. node may be null (no node name).
+int Resolve(const char* node, const char* service, addrinfo** list);
+void FreeAddrs(addrinfo* list);
+// A new IPv4 TCP socket, or kNoSocket.
+Socket CreateTcp4();
+// Tries connect on s with each address of the list, in order; true at the first that succeeds.
+bool ConnectFirst(Socket s, const addrinfo* list);
+
+}  // namespace sockio

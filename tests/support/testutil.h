@@ -1,0 +1,112 @@
+// Small helpers shared by the tests: real socket pairs, byte vectors, bounded reads, temp folders.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes B(std::initializer_list<int> v) {
+    Bytes out;
+    for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+    return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A connected pair of stream sockets; both ends closed on destruction unless taken.
+struct SocketPair {
+    int a = -1, b = -1;
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+        a = fds[0];
+        b = fds[1];
+    }
+    ~SocketPair() {
+        CloseA();
+        CloseB();
+    }
+    void CloseA() { if (a >= 0) ::close(a), a = -1; }
+    void CloseB() { if (b >= 0) ::close(b), b = -1; }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+};
+
+inline void SendAll(int fd, const Bytes& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        off += static_cast<size_t>(n);
+    }
+}
+
+// Reads exactly n bytes within timeoutMs; false on timeout or end of stream.
+inline bool RecvExactly(int fd, size_t n, Bytes& out, int timeoutMs = 5000) {
+    out.assign(n, 0);
+    size_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Reads one reply frame (length word and body) within timeoutMs.
+inline bool RecvFrame(int fd, Bytes& body, int timeoutMs = 5000) {
+    Bytes len;
+    if (!RecvExactly(fd, 4, len, timeoutMs)) return false;
+    std::uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+    if (n > (1u << 24)) return false;
+    return RecvExactly(fd, n, body, timeoutMs);
+}
+
+// True when the peer has closed (end of stream) within timeoutMs and sent nothing before it.
+inline bool ClosedWithoutData(int fd, int timeoutMs = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+}  // namespace testutil
