@@ -1,0 +1,481 @@
+// The server program as an operator runs it: a copy of the binary in a temporary folder with its
+// own Settings.ini, started headless, used by a client over loopback TCP, stopped by a signal.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// printf 's\0e\0c\0r\0e\0t\0' | sha512sum: the digest of the password "secret".
+constexpr const char* kSecretDigest =
+    "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
+    "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
+
+constexpr const char* kHelpOutput =
+    "Quorvel Command Line Arguments\n"
+    "Arguments:\n"
+    "/instsvc - Install as a service\n"
+    "/remsvc - Uninstall service\n"
+    "/minimize - minimize to tray on startup\n"
+    "/start - Start listening on startup\n"
+    "/port:[port_num] - Set server listen port to [port_num]\n"
+    "/? or /help - this message\n";
+
+std::string ReadAll(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteAll(const std::string& strPath, const std::string& strText) {
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out << strText;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r"), e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// The keys of one section of an INI text (names folded to lower case), for checking what the
+// server wrote; nullopt when the section is absent.
+std::optional<std::map<std::string, std::string>> IniSection(const std::string& strText, const std::string& strSection) {
+    std::optional<std::map<std::string, std::string>> keys;
+    bool bIn = false;
+    std::istringstream in(strText);
+    for (std::string line; std::getline(in, line);) {
+        line = Trim(line);
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            bIn = Lower(line.substr(1, line.size() - 2)) == Lower(strSection);
+            if (bIn && !keys) keys.emplace();
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (bIn && eq != std::string::npos) (*keys)[Lower(Trim(line.substr(0, eq)))] = Trim(line.substr(eq + 1));
+    }
+    return keys;
+}
+
+std::optional<std::string> IniValue(const std::string& strText, const std::string& strSection, const std::string& strKey) {
+    auto keys = IniSection(strText, strSection);
+    if (!keys) return std::nullopt;
+    auto it = keys->find(Lower(strKey));
+    if (it == keys->end()) return std::nullopt;
+    return it->second;
+}
+
+std::string SettingsWithUser(std::optional<long> port) {
+    std::string s = "[Quorvel]\n";
+    if (port) s += "ServerPort=" + std::to_string(*port) + "\n";
+    s += "NumUsers=1\n\n[Quorvel_User0]\nUserName=alice\nPassWord=" + std::string(kSecretDigest) + "\nRights=7\n";
+    return s;
+}
+
+std::uint16_t FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// A connected loopback TCP socket, or -1.
+int Connect(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
+    return -1;
+}
+
+// One run of a copy of the server in a folder of its own.
+class ServerRun {
+public:
+    explicit ServerRun(const testutil::TempDir& dir) : m_dir(dir), m_strExe(dir / "quorvel") {
+        fs::copy_file(QV_SERVER_BINARY, m_strExe, fs::copy_options::overwrite_existing);
+    }
+    ~ServerRun() {
+        if (m_pid > 0 && !m_iStatus) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ServerRun(const ServerRun&) = delete;
+    ServerRun& operator=(const ServerRun&) = delete;
+
+    const std::string& Exe() const { return m_strExe; }
+    std::string Settings() const { return m_dir / "Settings.ini"; }
+    std::string Stdout() const { return ReadAll(m_dir / "stdout.txt"); }
+    std::string Stderr() const { return ReadAll(m_dir / "stderr.txt"); }
+
+    // Starts the copy with these arguments, its working directory elsewhere (so only its own
+    // path leads it to its settings), no display, and the given extra environment entries.
+    void Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            std::string name = entry.substr(0, entry.find('='));
+            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "NOTIFY_SOCKET" || name == "QUORVEL_UNIT_DIR")
+                continue;
+            env.push_back(entry);
+        }
+        // A unit directory always points into the test's folder, so no test can touch the host's.
+        env.push_back("QUORVEL_UNIT_DIR=" + m_dir.path.string());
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+        std::vector<std::string> argvText{m_strExe};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const std::string strOut = m_dir / "stdout.txt", strErr = m_dir / "stderr.txt";
+        posix_spawn_file_actions_addopen(&fa, 1, strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&fa, "/");
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        int iErr = posix_spawn(&m_pid, m_strExe.c_str(), &fa, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        m_iStatus.reset();
+        if (iErr != 0) throw std::runtime_error("posix_spawn failed");
+    }
+
+    // The exit code once the process has ended within the bound; nullopt while it runs on, or
+    // when it ended by a signal (-signal then).
+    std::optional<int> WaitExit(std::chrono::milliseconds bound = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!m_iStatus) {
+            int st = 0;
+            pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) {
+                m_iStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_iStatus;
+    }
+
+    bool Running() { return !WaitExit(0ms).has_value(); }
+
+    // True once the server accepts on port (within the bound and while it runs).
+    bool WaitAccepting(std::uint16_t port, std::chrono::milliseconds bound = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline && Running()) {
+            int s = Connect(port);
+            if (s >= 0) {
+                ::close(s);
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    void Signal(int iSignal) { ::kill(m_pid, iSignal); }
+
+    // Runs the program to its end (for the command-line-tool uses) and gives its exit code.
+    std::optional<int> RunToEnd(const std::vector<std::string>& args) {
+        Start(args);
+        return WaitExit();
+    }
+
+private:
+    const testutil::TempDir& m_dir;
+    std::string m_strExe;
+    pid_t m_pid = -1;
+    std::optional<int> m_iStatus;
+};
+
+// A client connection driven with the protocol's exchanges.
+struct Client {
+    ExchangeLink link;
+    explicit Client(std::uint16_t port) {
+        link.m_iSocket = Connect(port);
+        link.m_bConnected = link.m_iSocket >= 0;
+    }
+    ~Client() {
+        if (link.m_iSocket >= 0) ::close(link.m_iSocket);
+    }
+};
+
+TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    const std::uint16_t port = FreePort();
+    WriteAll(server.Settings(), SettingsWithUser(port));
+    server.Start({"/start"});
+    ASSERT_TRUE(server.WaitAccepting(port)) << server.Stderr();
+
+    {
+        Client refused(port);
+        ASSERT_TRUE(refused.link.m_bConnected);
+        EXPECT_EQ(RequestAuth(refused.link, "alice", std::string(kSecretDigest).replace(0, 1, "0").c_str()),
+                  STATUS_NOT_AUTHORIZED);
+    }
+
+    Client c(port);
+    ASSERT_TRUE(c.link.m_bConnected);
+    ASSERT_EQ(RequestAuth(c.link, "ALICE", kSecretDigest), STATUS_OK);
+    const std::string strDb = dir / "data.db";
+    std::int32_t iResult = -1;
+    std::optional<std::string> strErr;
+    ASSERT_EQ(RequestOpen(c.link, strDb.c_str(), &iResult, &strErr), STATUS_OK);
+    ASSERT_EQ(iResult, 0) << strErr.value_or("");
+    ASSERT_EQ(RequestExec(c.link, "CREATE TABLE t(a, b); INSERT INTO t VALUES(1, 'x'); INSERT INTO t VALUES(2, NULL);",
+                          &iResult, &strErr),
+              STATUS_OK);
+    ASSERT_EQ(iResult, 0) << strErr.value_or("");
+    std::int32_t iRows = -1, iCols = -1;
+    StringArray cells;
+    ASSERT_EQ(RequestGetTable(c.link, "SELECT a, b FROM t ORDER BY a", &iResult, &strErr, &iRows, &iCols, &cells),
+              STATUS_OK);
+    EXPECT_EQ(iResult, 0);
+    ASSERT_EQ(iRows, 2);
+    ASSERT_EQ(iCols, 2);
+    ASSERT_EQ(cells.count, 6);
+    EXPECT_STREQ(cells.items[0], "a");
+    EXPECT_STREQ(cells.items[1], "b");
+    EXPECT_STREQ(cells.items[2], "1");
+    EXPECT_STREQ(cells.items[3], "x");
+    EXPECT_STREQ(cells.items[4], "2");
+    EXPECT_EQ(cells.items[5], nullptr);
+    EXPECT_TRUE(fs::exists(strDb));
+
+    // The client is still connected: the stop must not wait for it.
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+    EXPECT_TRUE(testutil::ClosedWithoutData(c.link.m_iSocket));
+
+    const std::string strIni = ReadAll(server.Settings());
+    EXPECT_EQ(IniValue(strIni, "Quorvel", "ServerPort"), std::to_string(port));
+    EXPECT_EQ(IniValue(strIni, "Quorvel", "NumUsers"), "1");
+    EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "UserName"), "alice");
+    EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "PassWord"), kSecretDigest);
+    EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "Rights"), "7");
+    EXPECT_EQ(server.Stdout(), "");
+    EXPECT_EQ(server.Stderr(), "");
+}
+
+TEST(ServerE2ETest, PortPrecedence) {
+    struct Case {
+        const char* name;
+        bool bFilePort;        // the file has "ServerPort" = filePort + fileOffset
+        long iFileOffset;      // 65536: the same port after the low 16 bits are taken
+        bool bArgPort;         // "/port:" with argPort is given
+        int iStopSignal;
+        bool bListensOnArg;    // otherwise on filePort
+        bool bFilePortAfter;   // "ServerPort" in the file after shutdown (then = filePort + fileOffset or filePort)
+        long iFilePortAfterOffset;
+    } cases[] = {
+        {"file wins over argument", true, 0, true, SIGTERM, false, true, 0},
+        {"argument used without file key, not saved", false, 0, true, SIGINT, true, false, 0},
+        {"file value taken to 16 bits, current port written back", true, 65536, false, SIGINT, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        ServerRun server(dir);
+        const std::uint16_t filePort = FreePort();
+        std::uint16_t argPort = FreePort();
+        while (argPort == filePort) argPort = FreePort();
+        std::optional<long> written;
+        if (c.bFilePort) written = static_cast<long>(filePort) + c.iFileOffset;
+        WriteAll(server.Settings(), SettingsWithUser(written));
+        std::vector<std::string> args{"/start"};
+        if (c.bArgPort) args.push_back("/port:" + std::to_string(argPort));
+        server.Start(args);
+
+        const std::uint16_t expected = c.bListensOnArg ? argPort : filePort;
+        const std::uint16_t other = c.bListensOnArg ? filePort : argPort;
+        ASSERT_TRUE(server.WaitAccepting(expected)) << server.Stderr();
+        int s = Connect(other);
+        EXPECT_LT(s, 0);
+        if (s >= 0) ::close(s);
+        {
+            Client client(expected);
+            EXPECT_EQ(RequestAuth(client.link, "alice", kSecretDigest), STATUS_OK);
+        }
+
+        server.Signal(c.iStopSignal);
+        ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+        const std::string strIni = ReadAll(server.Settings());
+        std::optional<std::string> after = IniValue(strIni, "Quorvel", "ServerPort");
+        if (c.bFilePortAfter) {
+            EXPECT_EQ(after, std::to_string(static_cast<long>(filePort) + c.iFilePortAfterOffset));
+        } else {
+            EXPECT_FALSE(after.has_value()) << *after;
+        }
+        EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "UserName"), "alice");
+    }
+}
+
+TEST(ServerE2ETest, HelpIsPrintedAndEnds) {
+    struct Case {
+        std::vector<std::string> args;
+        int iBoxes;
+    } cases[] = {
+        {{"/?"}, 1},
+        {{"/HELP", "/start", "/?"}, 2},
+        {{"/port:1", "/Help"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        testutil::TempDir dir;
+        ServerRun server(dir);
+        ASSERT_EQ(server.RunToEnd(c.args), 0);
+        std::string strExpected;
+        for (int i = 0; i < c.iBoxes; ++i) strExpected += kHelpOutput;
+        EXPECT_EQ(server.Stdout(), strExpected);
+        EXPECT_EQ(server.Stderr(), "");
+        EXPECT_FALSE(fs::exists(server.Settings()));  // no server ran, nothing was saved
+    }
+}
+
+TEST(ServerE2ETest, InstallAndRemoveTheService) {
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    const std::string strUnit = dir / "Quorvel.service";
+    const std::string strOkInstall = "Quorvel Service\nService installed successfully\n";
+    const std::string strFailInstall = "Quorvel Service\nAn error occurred while installing as a service!\n";
+    const std::string strOkRemove = "Quorvel Service\nService uninstalled successfully\n";
+    const std::string strFailRemove = "Quorvel Service\nAn error occurred while uninstalling the service!\n";
+
+    ASSERT_EQ(server.RunToEnd({"/remsvc"}), 0);
+    EXPECT_EQ(server.Stderr(), strFailRemove);
+    EXPECT_EQ(server.Stdout(), "");
+
+    // With /start as well, it installs and ends without serving.
+    ASSERT_EQ(server.RunToEnd({"/instsvc", "/start"}), 0);
+    EXPECT_EQ(server.Stdout(), strOkInstall);
+    EXPECT_EQ(server.Stderr(), "");
+    const std::string strText = ReadAll(strUnit);
+    EXPECT_NE(strText.find("\nExecStart=\"" + server.Exe() + "\"\n"), std::string::npos) << strText;
+    EXPECT_NE(strText.find("\nType=notify\n"), std::string::npos);
+    EXPECT_NE(strText.find("\nWantedBy=multi-user.target\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(server.Settings()));
+
+    // Install wins over remove; a second install fails and keeps the unit.
+    ASSERT_EQ(server.RunToEnd({"/remsvc", "/INSTSVC"}), 0);
+    EXPECT_EQ(server.Stderr(), strFailInstall);
+    EXPECT_EQ(ReadAll(strUnit), strText);
+
+    ASSERT_EQ(server.RunToEnd({"/RemSvc"}), 0);
+    EXPECT_EQ(server.Stdout(), strOkRemove);
+    EXPECT_FALSE(fs::exists(strUnit));
+}
+
+// A datagram socket standing in for systemd's notification socket.
+struct NotifySocket {
+    int fd = -1;
+    std::string path;
+    explicit NotifySocket(std::string p) : path(std::move(p)) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    }
+    ~NotifySocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    // The first datagram within the bound that contains want (earlier ones are skipped).
+    std::optional<std::string> WaitFor(const std::string& want, int timeoutMs = 10000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0) return std::nullopt;
+            std::string msg(buf, static_cast<size_t>(n));
+            if (msg.find(want) != std::string::npos) return msg;
+        }
+    }
+};
+
+TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    const std::uint16_t port = FreePort();
+    WriteAll(server.Settings(), SettingsWithUser(port));
+    NotifySocket notify(dir / "notify.sock");
+    // "/minimize" and the absence of "/start" do not matter to a service.
+    server.Start({"/minimize"}, {"NOTIFY_SOCKET=" + notify.path});
+
+    std::optional<std::string> ready = notify.WaitFor("READY=1");
+    ASSERT_TRUE(ready) << server.Stderr();
+    EXPECT_NE(ready->find("STATUS="), std::string::npos);
+    // Readiness comes after listening started.
+    {
+        Client c(port);
+        ASSERT_TRUE(c.link.m_bConnected);
+        EXPECT_EQ(RequestAuth(c.link, "alice", kSecretDigest), STATUS_OK);
+    }
+
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
+    ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+    EXPECT_EQ(IniValue(ReadAll(server.Settings()), "Quorvel", "ServerPort"), std::to_string(port));
+    EXPECT_EQ(server.Stdout(), "");
+    EXPECT_EQ(server.Stderr(), "");
+}
+
+}  // namespace

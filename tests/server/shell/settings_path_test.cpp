@@ -1,0 +1,37 @@
+#include "settings_path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+TEST(SettingsPathTest, BesideTheExecutable) {
+    struct Case {
+        std::u16string_view exe;
+        std::u16string_view settings;
+    } cases[] = {
+        {u"/opt/quorvel/bin/quorvel", u"/opt/quorvel/bin/Settings.ini"},
+        {u"/quorvel", u"/Settings.ini"},
+        {u"/srv/my dir/quorvel", u"/srv/my dir/Settings.ini"},
+        // A backslash is part of a POSIX file name, not a separator.
+        {u"/srv/a\\b/quorvel", u"/srv/a\\b/Settings.ini"},
+        {u"/srv/a/b\\quorvel", u"/srv/a/Settings.ini"},
+        {u"/srv/\u00e9t\u00e9/quorvel", u"/srv/\u00e9t\u00e9/Settings.ini"},
+        {u"quorvel", u"Settings.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.exe.begin(), c.exe.end()));
+        EXPECT_EQ(SettingsPathFor(c.exe), c.settings);
+    }
+}
+
+TEST(SettingsPathTest, ExecutablePathIsThisProgram) {
+    std::optional<std::string> strExe = ExecutablePath();
+    ASSERT_TRUE(strExe);
+    EXPECT_EQ(strExe->front(), '/');
+    EXPECT_TRUE(std::filesystem::equivalent(*strExe, "/proc/self/exe"));
+}
+
+}  // namespace
