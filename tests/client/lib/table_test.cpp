@@ -1,0 +1,191 @@
+// CSQLiteTable and CSQLiteTablePtr on their own, filled from string arrays as a reply gives them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "sqlite_table.h"
+
+namespace {
+
+std::u16string Str(const char16_t* p) { return p ? std::u16string(p) : std::u16string(u"<null>"); }
+
+TEST(SQLiteTable, EmptyTableGivesNullEverywhere) {
+    CSQLiteTable t;
+    EXPECT_EQ(t.GetRowCount(), 0);
+    EXPECT_EQ(t.GetColCount(), 0);
+    EXPECT_EQ(t.GetColName(0), nullptr);
+    EXPECT_EQ(t.GetValue(0), nullptr);
+    EXPECT_FALSE(t.MoveFirst());
+    EXPECT_FALSE(t.MoveNext());
+    EXPECT_EQ(t.GetValue(0), nullptr);
+}
+
+TEST(SQLiteTable, FillsHeaderRowFirstAndStartsOnFirstRow) {
+    const char* cells[] = {"a", "b", "1", "x", "2", nullptr, "3", ""};
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(3, 2, cells, 8));
+    EXPECT_EQ(t.GetRowCount(), 3);
+    EXPECT_EQ(t.GetColCount(), 2);
+    EXPECT_EQ(Str(t.GetColName(0)), u"a");
+    EXPECT_EQ(Str(t.GetColName(1)), u"b");
+    EXPECT_EQ(t.GetColName(2), nullptr);
+    EXPECT_EQ(t.GetColName(-1), nullptr);
+
+    // No MoveFirst needed: a filled table is on its first row.
+    EXPECT_EQ(Str(t.GetValue(0)), u"1");
+    std::vector<std::u16string> walked;
+    ASSERT_TRUE(t.MoveFirst());
+    do {
+        for (int i = 0; i < t.GetColCount(); ++i) walked.push_back(Str(t.GetValue(i)));
+    } while (t.MoveNext());
+    // The null cell and the empty text read the same.
+    EXPECT_EQ(walked, (std::vector<std::u16string>{u"1", u"x", u"2", u"", u"3", u""}));
+
+    // The cursor stays on the last row.
+    EXPECT_FALSE(t.MoveNext());
+    EXPECT_EQ(Str(t.GetValue(0)), u"3");
+    EXPECT_EQ(t.GetValue(-1), nullptr);
+    EXPECT_EQ(t.GetValue(2), nullptr);
+    EXPECT_TRUE(t.MoveFirst());
+    EXPECT_EQ(Str(t.GetValue(1)), u"x");
+}
+
+TEST(SQLiteTable, ColumnsWithoutRowsHaveNamesButNoCurrentRow) {
+    const char* cells[] = {"id", "name"};
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(0, 2, cells, 2));
+    EXPECT_EQ(t.GetRowCount(), 0);
+    EXPECT_EQ(t.GetColCount(), 2);
+    EXPECT_EQ(Str(t.GetColName(1)), u"name");
+    EXPECT_EQ(t.GetValue(0), nullptr);
+    EXPECT_FALSE(t.MoveFirst());
+    EXPECT_FALSE(t.MoveNext());
+}
+
+TEST(SQLiteTable, ZeroByZeroFillIsEmpty) {
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(0, 0, nullptr, 0));
+    EXPECT_EQ(t.GetRowCount(), 0);
+    EXPECT_EQ(t.GetColCount(), 0);
+    EXPECT_FALSE(t.MoveFirst());
+}
+
+TEST(SQLiteTable, CellsConvertFromUtf8AndSizeByBytes) {
+    // "é" is two bytes: its cell has three units, the text then two zeros.
+    const char* cells[] = {"\xC3\xA9", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"};
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(1, 1, cells, 2));
+    const char16_t* name = t.GetColName(0);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name[0], u'\u00E9');
+    EXPECT_EQ(name[1], u'\0');
+    EXPECT_EQ(name[2], u'\0');
+    EXPECT_EQ(Str(t.GetValue(0)), u"Grüße 日本 😀");
+}
+
+TEST(SQLiteTable, TextThatIsNotUtf8ReadsAsEmpty) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+    } cases[] = {
+        {"truncated sequence", "ab\xC3"},
+        {"bad lead byte", "\xFF" "abc"},
+        {"stray continuation", "a\x80" "b"},
+        {"encoded surrogate", "\xED\xA0\x80"},
+        {"overlong form", "\xC0\xAF"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* cells[] = {"col", c.bytes};
+        CSQLiteTable t;
+        ASSERT_TRUE(t.Fill(1, 1, cells, 2));
+        const char16_t* v = t.GetValue(0);
+        ASSERT_NE(v, nullptr);
+        // Empty, and the whole buffer stays zero (nothing half-converted is left behind it).
+        const std::size_t n = std::char_traits<char>::length(c.bytes);
+        for (std::size_t i = 0; i <= n; ++i) EXPECT_EQ(v[i], u'\0') << "unit " << i;
+    }
+}
+
+TEST(SQLiteTable, RefusesCountsThatContradictTheStrings) {
+    const char* cells[] = {"a", "b", "1", "2", "3", "4"};
+    struct Case {
+        const char* name;
+        std::int32_t rows, cols;
+        const char* const* strings;
+        std::int32_t count;
+    } cases[] = {
+        {"fewer strings than announced", 1, 2, cells, 3},
+        {"more strings than announced", 1, 2, cells, 5},
+        {"negative rows", -1, 2, cells, 0},
+        {"negative cols", 1, -2, cells, 0},
+        {"rows without columns", 5, 0, cells, 0},
+        {"huge rows without columns", INT32_MAX, 0, nullptr, 0},
+        {"product beyond 32 bits", INT32_MAX, INT32_MAX, cells, 6},
+        {"no array for a count", 0, 2, nullptr, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSQLiteTable t;
+        EXPECT_FALSE(t.Fill(c.rows, c.cols, c.strings, c.count));
+        EXPECT_EQ(t.GetRowCount(), 0);
+        EXPECT_EQ(t.GetColCount(), 0);
+        EXPECT_EQ(t.GetColName(0), nullptr);
+        EXPECT_FALSE(t.MoveFirst());
+    }
+}
+
+TEST(SQLiteTable, FillsOnlyOnce) {
+    const char* first[] = {"a", "1"};
+    const char* second[] = {"b", "c", "2", "3"};
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(1, 1, first, 2));
+    EXPECT_FALSE(t.Fill(1, 2, second, 4));
+    EXPECT_EQ(t.GetColCount(), 1);
+    EXPECT_EQ(Str(t.GetColName(0)), u"a");
+    EXPECT_EQ(Str(t.GetValue(0)), u"1");
+}
+
+// Counts destructions so the handle's ownership can be watched.
+class CCountedTable : public CSQLiteTable {
+public:
+    explicit CCountedTable(int* piDestroyed) : m_piDestroyed(piDestroyed) {}
+    ~CCountedTable() override { ++*m_piDestroyed; }
+
+private:
+    int* m_piDestroyed;
+};
+
+static_assert(!std::is_copy_constructible_v<CSQLiteTablePtr>);
+static_assert(!std::is_copy_assignable_v<CSQLiteTablePtr>);
+static_assert(std::is_nothrow_move_constructible_v<CSQLiteTablePtr>);
+
+TEST(SQLiteTablePtr, OneOwnerDestroysTheTableOnce) {
+    int iDestroyed = 0;
+    {
+        CSQLiteTablePtr empty;
+        EXPECT_FALSE(empty);
+        EXPECT_TRUE(empty == nullptr);
+
+        CSQLiteTablePtr p(std::make_unique<CCountedTable>(&iDestroyed));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->GetRowCount(), 0);
+        CSQLiteTable* raw = p.Get();
+
+        CSQLiteTablePtr q(std::move(p));
+        EXPECT_TRUE(p == nullptr);
+        EXPECT_EQ(q.Get(), raw);
+        EXPECT_EQ(&*q, raw);
+        EXPECT_EQ(iDestroyed, 0);
+
+        // Taking a new table destroys the one held before, through the virtual destructor.
+        q = CSQLiteTablePtr(std::make_unique<CCountedTable>(&iDestroyed));
+        EXPECT_EQ(iDestroyed, 1);
+    }
+    EXPECT_EQ(iDestroyed, 2);
+}
+
+}  // namespace
