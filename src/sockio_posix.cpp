@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,10 +110,16 @@ Socket CreateTcp4() {
 
 bool ConnectFirst(Socket s, const addrinfo* list) {
     for (const addrinfo* a = list; a; a = a->ai_next) {
-        int rc;
-        do rc = ::connect(s, a->ai_addr, a->ai_addrlen);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0) return true;
+        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) return true;
+        if (errno != EINTR) continue;
+        // An interrupted connect goes on in the background; calling connect again would only
+        // report EALREADY. Wait for it to finish and ask how it ended.
+        pollfd p{s, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return true;
     }
     return false;
 }
