@@ -1,7 +1,444 @@
-// Listener and connection threads: to be filled in.
-#include "server_context.h"
+// The listener, the connection threads and the operations of the server's shared record.
+//
+// Who closes a connection's socket: its handler thread, and nobody else, after its last call on
+// it. A kill only takes the connection off the list, wakes the handler's blocked call (a close()
+// from another thread would wake nothing here, and would free the number for reuse while the
+// handler still reads it) and reports it removed. The handler releases the number only once it is
+// off the list and its removal has been reported, so every socket is reported removed exactly
+// once, before a new connection can be given the same number.
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <thread>
 
-class CServerMainThread {};
+#include "protocol.h"
+#include "threads.h"
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::milliseconds(3000);
+constexpr int kStartPolls = 10;
+constexpr auto kStartPollPause = std::chrono::milliseconds(100);
+// A failed accept while the socket is still held (out of descriptors, a connection aborted
+// before it was taken) is tried again; the pause keeps a lasting failure from spinning a core.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
+constexpr std::uint16_t kFamilyIPv4 = 2;
+
+std::atomic<std::uint32_t> g_iNextThreadId{1};
+
+std::uint32_t NextThreadId() {
+    std::uint32_t id = g_iNextThreadId.fetch_add(1, std::memory_order_relaxed);
+    return id != 0 ? id : g_iNextThreadId.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+sockio::Socket CreateListenSocket(std::uint16_t wPort) { return sockio::ListenTcp4(wPort); }
+
+// ---------------------------------------------------------------------------------- CThreadBase
+
+CThreadBase::~CThreadBase() {
+    // Derived destructors end their threads (Run uses their members); a thread still attached
+    // here would go on using freed memory, which is worse than stopping the process.
+    if (!Stop()) std::abort();
+}
+
+bool CThreadBase::Start(bool bAutoDelete) {
+    // The lock is held until Start returns: ThreadProc takes it before it can delete an auto-delete
+    // object, so the object outlives this call even when Run is over at once.
+    std::lock_guard lock(m_mxThread);
+    if (m_bHandle) return false;
+    if (m_hThread.joinable()) m_hThread.join();  // an earlier run that ended and was never stopped
+    m_bAutoDelete = bAutoDelete;
+    m_bHandle = true;
+    m_iThreadId = NextThreadId();
+    try {
+        std::thread t(&CThreadBase::ThreadProc, this);
+        if (bAutoDelete)
+            t.detach();
+        else
+            m_hThread = std::move(t);
+    } catch (const std::exception&) {
+        m_bHandle = false;
+        m_iThreadId = 0;
+        return false;
+    }
+    return true;
+}
+
+int CThreadBase::ThreadProc(CThreadBase* pThread) {
+    try {
+        pThread->Run();
+    } catch (...) {
+        // A body that throws ends its thread like one that returns; nothing may escape a thread.
+    }
+    bool bDelete;
+    {
+        std::lock_guard lock(pThread->m_mxThread);
+        pThread->m_bHandle = false;
+        pThread->m_iThreadId = 0;
+        bDelete = pThread->m_bAutoDelete;
+        // Under the lock: a stopper that wakes finds the thread ended, and still joins it before
+        // freeing the object, so nothing here outlives the object.
+        pThread->m_cvEnded.notify_all();
+    }
+    if (bDelete) delete pThread;
+    return 0;
+}
+
+bool CThreadBase::Stop() {
+    std::unique_lock lock(m_mxThread);
+    if (!m_hThread.joinable()) return true;
+    if (m_hThread.get_id() == std::this_thread::get_id()) return false;
+    const bool bEnded = m_cvEnded.wait_for(lock, kStopWait, [this] { return !m_bHandle; });
+    std::thread t = std::move(m_hThread);
+    m_iThreadId = 0;
+    lock.unlock();
+    if (bEnded) {
+        t.join();  // Run has returned; this waits only for ThreadProc's last lines
+        return true;
+    }
+    // A thread cannot be ended safely from outside here (cancelling it would unwind code that is
+    // not written for it). It is let go and keeps m_bHandle set, so the object is never restarted;
+    // the owner must leak the object, which the thread may still use.
+    t.detach();
+    return false;
+}
+
+bool CThreadBase::HasThread() const {
+    std::lock_guard lock(m_mxThread);
+    return m_bHandle;
+}
+
+std::uint32_t CThreadBase::ThreadId() const {
+    std::lock_guard lock(m_mxThread);
+    return m_iThreadId;
+}
+
+// ----------------------------------------------------------------------------- ConnectionRecord
+
+ConnectionRecord::ConnectionRecord(sockio::Socket sockListen)
+    : m_sockListen(sockListen), m_pStack(std::make_unique<CSocketStack>()) {}
+
+void CloseConnectionRecord(ConnectionRecord* pRecord) {
+    if (!pRecord) return;
+    if (pRecord->m_sock != sockio::kNoSocket) {
+        if (pRecord->m_pServer) {
+            pRecord->m_pServer->EndConnection(*pRecord);
+        } else {
+            sockio::Close(pRecord->m_sock);  // never registered: nobody else knows the number
+            pRecord->m_sock = sockio::kNoSocket;
+        }
+    }
+    delete pRecord;  // frees its CSocketStack
+}
+
+// ---------------------------------------------------------------------------- CServerMainThread
+
+CServerMainThread::CServerMainThread(ServerContext* pServer, std::uint16_t wPort)
+    : m_wPort(wPort), m_pServer(pServer) {}
+
+CServerMainThread::~CServerMainThread() {
+    if (!Shutdown()) std::abort();  // see the header: the owner leaks an abandoned listener
+}
+
+sockio::Socket CServerMainThread::ListenSocket() const {
+    std::lock_guard lock(m_mxListen);
+    return m_sockListen;
+}
+
+bool CServerMainThread::Shutdown() {
+    {
+        // m_bRunning is cleared before the wake, so the loop ends whichever it sees first. The
+        // wake happens under the lock that the thread takes before it closes the socket, so it
+        // can never reach a number that has been closed and given to someone else.
+        std::lock_guard lock(m_mxListen);
+        m_bStopping = true;
+        m_bRunning = false;
+        if (m_sockListen != sockio::kNoSocket) sockio::Wake(m_sockListen);
+    }
+    if (!Stop()) return false;
+    std::lock_guard lock(m_mxListen);
+    if (m_sockListen != sockio::kNoSocket) {  // only if the thread never got to its end
+        sockio::Close(m_sockListen);
+        m_sockListen = sockio::kNoSocket;
+    }
+    return true;
+}
+
+void CServerMainThread::Run() {
+    const sockio::Socket sockListen = CreateListenSocket(m_wPort);
+    if (sockListen == sockio::kNoSocket) {
+        m_bFailed = true;
+        return;
+    }
+    {
+        std::lock_guard lock(m_mxListen);
+        if (m_bStopping) {
+            // Shutdown came while the socket was being made: it must not start accepting now.
+            sockio::Close(sockListen);
+            return;
+        }
+        m_sockListen = sockListen;
+        m_bRunning = true;
+    }
+    while (m_bRunning) AcceptOne(sockListen);
+
+    sockio::Socket sock;
+    {
+        std::lock_guard lock(m_mxListen);
+        sock = m_sockListen;
+        m_sockListen = sockio::kNoSocket;
+        m_bRunning = false;
+    }
+    sockio::Close(sock);
+}
+
+void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
+    ConnectionRecord* pRecord;
+    try {
+        pRecord = new ConnectionRecord(sockListen);
+    } catch (const std::bad_alloc&) {
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        return;
+    }
+    pRecord->m_sock = sockio::Accept(sockListen, pRecord->m_addr.aAddr, &pRecord->m_addr.wPort);
+    if (pRecord->m_sock == sockio::kNoSocket) {
+        delete pRecord;
+        // After Shutdown's wake every accept fails at once and m_bRunning is already clear.
+        if (m_bRunning) std::this_thread::sleep_for(kAcceptRetryPause);
+        return;
+    }
+    pRecord->m_addr.wFamily = kFamilyIPv4;
+
+    m_pServer->RegisterConnection(*pRecord);
+
+    CHandlerThread* pHandler = nullptr;
+    try {
+        pHandler = new CHandlerThread(pRecord, m_pServer);
+    } catch (const std::bad_alloc&) {
+    }
+    m_pServer->HandlerStarting();
+    if (pHandler && pHandler->Start(true)) return;  // the record and the handler are its thread's now
+    m_pServer->HandlerEnded();
+    if (pHandler) {
+        pHandler->m_pRecord = nullptr;
+        delete pHandler;
+    }
+    CloseConnectionRecord(pRecord);
+}
+
+// ------------------------------------------------------------------------------- CHandlerThread
+
+CHandlerThread::CHandlerThread(ConnectionRecord* pRecord, ServerContext* pServer)
+    : m_pRecord(pRecord), m_pServer(pServer) {}
+
+CHandlerThread::~CHandlerThread() { CloseConnectionRecord(m_pRecord); }
+
+void CHandlerThread::Run() {
+    if (m_pRecord) {
+        ConnectionRecord& rec = *m_pRecord;
+        std::unique_ptr<ConnectionContext> pContext;
+        try {
+            pContext = std::make_unique<ConnectionContext>(m_pServer);
+        } catch (...) {
+            // No context, no serving: the loop below ends the connection at once.
+        }
+        while (rec.m_sock != sockio::kNoSocket) {
+            std::int32_t iResult = STATUS_EXCEPTION;
+            if (pContext) {
+                try {
+                    iResult = pContext->ServeRequest(rec.m_sock, *rec.m_pStack);
+                } catch (...) {
+                    // Out of memory while receiving: the stream can no longer be trusted.
+                }
+            }
+            if (iResult != 0) {
+                m_pServer->EndConnection(rec);
+                rec.m_pStack->Rewind();
+            }
+        }
+        CloseConnectionRecord(m_pRecord);
+        m_pRecord = nullptr;
+        pContext.reset();  // closes the database
+    }
+    m_pServer->HandlerEnded();
+}
+
+// -------------------------------------------------------------------------------- ServerContext
 
 ServerContext::ServerContext() = default;
-ServerContext::~ServerContext() = default;
+
+ServerContext::~ServerContext() {
+    {
+        std::lock_guard guard(m_mxListen);
+        if (m_bListening) {
+            DestroyMainThread();
+            m_bListening = false;
+        }
+    }
+    std::unique_lock lock(m_mxSockets);
+    for (ConnectionRecord* pRec : m_lstSockets) {
+        pRec->m_eLive = ConnectionRecord::ELive::kRemoved;
+        sockio::Wake(pRec->m_sock);
+    }
+    m_lstSockets.clear();
+    m_cvSockets.wait_for(lock, kStopWait, [this] { return m_iHandlers == 0; });
+}
+
+void ServerContext::DestroyMainThread() {
+    CServerMainThread* pThread = m_pMainThread.release();
+    if (!pThread) return;
+    if (pThread->Shutdown()) delete pThread;
+    // Otherwise it is leaked on purpose: its thread did not end within 3000 ms and may still use it.
+}
+
+bool ServerContext::StartListening() {
+    std::lock_guard guard(m_mxListen);
+    if (m_bListening) return false;
+    m_bListening = true;
+    try {
+        m_pMainThread = std::make_unique<CServerMainThread>(this, m_wPort.load());
+    } catch (const std::bad_alloc&) {
+        m_bListening = false;
+        return false;
+    }
+    CServerMainThread& thread = *m_pMainThread;
+    thread.m_bFailed = false;
+    if (thread.Start(false)) {
+        if (thread.m_bRunning) return true;
+        for (int i = 0; i < kStartPolls; ++i) {
+            if (thread.m_bFailed) break;
+            std::this_thread::sleep_for(kStartPollPause);
+            if (thread.m_bRunning) return true;
+        }
+        if (thread.m_bRunning) return true;
+    }
+    DestroyMainThread();
+    m_bListening = false;
+    return false;
+}
+
+void ServerContext::StopListening() {
+    std::lock_guard guard(m_mxListen);
+    if (!m_bListening) return;
+    DestroyMainThread();
+    m_bListening = false;
+}
+
+void ServerContext::SetPort(std::uint16_t wPort) {
+    std::lock_guard guard(m_mxListen);
+    if (!m_bListening) m_wPort = wPort;
+}
+
+std::list<std::int32_t> ServerContext::LiveSockets() const {
+    std::list<std::int32_t> lst;
+    std::lock_guard lock(m_mxSockets);
+    for (const ConnectionRecord* pRec : m_lstSockets) lst.push_back(pRec->m_sock);
+    return lst;
+}
+
+void ServerContext::KillConnections() {
+    std::list<ConnectionRecord*> lstKilled;
+    {
+        std::lock_guard lock(m_mxSockets);
+        lstKilled.splice(lstKilled.end(), m_lstSockets);  // the list is empty at once
+        for (auto it = lstKilled.begin(); it != lstKilled.end();) {
+            ConnectionRecord* pRec = *it;
+            pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
+            // Woken under the lock: the handler cannot release the number before it has taken it.
+            sockio::Wake(pRec->m_sock);
+            if (pRec->m_bAddReported)
+                ++it;
+            else
+                it = lstKilled.erase(it);  // the listener reports it once its addition is reported
+        }
+    }
+    // The sockets are read before each report: once FinishKill has reported one, its handler may
+    // free the record.
+    for (ConnectionRecord* pRec : lstKilled) FinishKill(pRec, pRec->m_sock);
+}
+
+bool ServerContext::KillConnection(std::int32_t iSocket) {
+    ConnectionRecord* pRec = nullptr;
+    bool bReport;
+    {
+        std::lock_guard lock(m_mxSockets);
+        for (ConnectionRecord* p : m_lstSockets) {
+            if (p->m_sock == iSocket) {
+                pRec = p;
+                break;
+            }
+        }
+        if (!pRec) return false;
+        m_lstSockets.erase(pRec->m_itListed);
+        pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
+        sockio::Wake(iSocket);
+        bReport = pRec->m_bAddReported;
+    }
+    if (bReport) FinishKill(pRec, iSocket);
+    return true;
+}
+
+void ServerContext::FinishKill(ConnectionRecord* pRec, std::int32_t iSocket) {
+    ReportRemoved(iSocket);
+    std::lock_guard lock(m_mxSockets);
+    pRec->m_eLive = ConnectionRecord::ELive::kRemoved;
+    m_cvSockets.notify_all();
+}
+
+void ServerContext::ReportRemoved(std::int32_t iSocket) {
+    if (m_pConns) m_pConns->OnConnectionRemoved(iSocket);
+}
+
+void ServerContext::RegisterConnection(ConnectionRecord& rec) {
+    {
+        std::lock_guard lock(m_mxSockets);
+        rec.m_pServer = this;
+        rec.m_itListed = m_lstSockets.insert(m_lstSockets.end(), &rec);
+        rec.m_eLive = ConnectionRecord::ELive::kListed;
+    }
+    if (m_pConns) m_pConns->OnConnectionAdded(rec.m_sock);
+    bool bRemovalOwed;
+    {
+        std::lock_guard lock(m_mxSockets);
+        rec.m_bAddReported = true;
+        // Still kUnlisting here means a kill came during the addition report and left its
+        // removal report to us.
+        bRemovalOwed = rec.m_eLive == ConnectionRecord::ELive::kUnlisting;
+    }
+    if (bRemovalOwed) FinishKill(&rec, rec.m_sock);
+}
+
+void ServerContext::EndConnection(ConnectionRecord& rec) {
+    bool bReport = false;
+    {
+        std::unique_lock lock(m_mxSockets);
+        if (rec.m_eLive == ConnectionRecord::ELive::kListed) {
+            m_lstSockets.erase(rec.m_itListed);
+            rec.m_eLive = ConnectionRecord::ELive::kUnlisting;
+            bReport = true;
+        } else {
+            m_cvSockets.wait(lock, [&rec] { return rec.m_eLive != ConnectionRecord::ELive::kUnlisting; });
+        }
+    }
+    if (bReport) {
+        ReportRemoved(rec.m_sock);
+        std::lock_guard lock(m_mxSockets);
+        rec.m_eLive = ConnectionRecord::ELive::kRemoved;
+    }
+    sockio::Close(rec.m_sock);
+    rec.m_sock = sockio::kNoSocket;
+}
+
+void ServerContext::HandlerStarting() {
+    std::lock_guard lock(m_mxSockets);
+    ++m_iHandlers;
+}
+
+void ServerContext::HandlerEnded() {
+    std::lock_guard lock(m_mxSockets);
+    --m_iHandlers;
+    m_cvSockets.notify_all();
+}

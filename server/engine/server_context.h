@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -45,20 +46,36 @@ class CServerMainThread;
 struct ConnectionRecord;
 
 // The server's one shared record (the program has exactly one, of static storage duration).
+//
+// Locks: m_mxListen serialises StartListening, StopListening, SetPort and the destructor (it is
+// held across the listener's start-up polls and its bounded stop). m_mxSockets guards the list of
+// live connections, the registration state of every ConnectionRecord and the count of handler
+// threads; it is held only for those short operations (a wait on m_cvSockets releases it), never
+// together with another lock. The observer is always called with no lock of the engine held.
 class ServerContext {
 public:
     ServerContext();
-    ~ServerContext();  // stops listening if still listening, then frees the list
+    // Stops listening if still listening (as StopListening does). Then, so that no handler thread
+    // is left using a destroyed record, wakes any connection still live (without reporting it: at
+    // program end the observer may already be gone) and waits up to 3000 ms for every handler
+    // thread to finish.
+    ~ServerContext();
     ServerContext(const ServerContext&) = delete;
     ServerContext& operator=(const ServerContext&) = delete;
 
     // Operations of the window thread (listener and connection threads).
+    // Starts a listener on m_wPort; true once it listens. False while already listening, or when
+    // the socket could not be made or the listener did not report within ten polls of 100 ms.
     bool StartListening();
+    // Ends the listener (no new clients); live connections go on. Nothing when not listening.
     void StopListening();
+    // Ends every live connection: each is taken off the list at once, woken, and reported removed
+    // once, in registration order. Its handler thread then ends and closes the socket.
     void KillConnections();
     // Ends one live connection, as the operator's "Kill Connection" does; a socket that is not
     // (or no longer) live is left alone. True when it was live.
     bool KillConnection(std::int32_t iSocket);
+    // Takes the port for the next StartListening; ignored (not remembered) while listening.
     void SetPort(std::uint16_t wPort);
 
     // A copy of the live sockets in registration order.
@@ -68,13 +85,35 @@ public:
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
     std::atomic<std::uint16_t> m_wPort{1278};
     std::atomic<bool> m_bListening{false};
-    std::unique_ptr<CServerMainThread> m_pMainThread;
+    std::unique_ptr<CServerMainThread> m_pMainThread;  // guarded by m_mxListen
 
-    // --- used by the listener and handler threads ---
-    // Guards m_lstSockets and the live-state of every registered ConnectionRecord. Never held
-    // while calling the observer.
+private:
+    friend class CServerMainThread;
+    friend class CHandlerThread;
+    friend void CloseConnectionRecord(ConnectionRecord* pRecord);
+
+    // Listener: lists the record, reports it added, and delivers a removal report that a kill
+    // left to it meanwhile.
+    void RegisterConnection(ConnectionRecord& rec);
+    // Handler (or listener, for a handler that could not start): takes the record off the list
+    // and reports it removed unless a kill has done so (waiting for a kill's report in flight),
+    // then closes its socket and sets it to none. The number is released last.
+    void EndConnection(ConnectionRecord& rec);
+    // The second half of a kill: reports the socket removed, then lets its handler release it.
+    void FinishKill(ConnectionRecord* pRec, std::int32_t iSocket);
+    void ReportRemoved(std::int32_t iSocket);
+    void HandlerStarting();
+    void HandlerEnded();  // a handler's last touch of this record
+    // Under m_mxListen: shuts the listener down, deleting it, or leaking it when its thread could
+    // not be ended in time.
+    void DestroyMainThread();
+
+    std::mutex m_mxListen;
     mutable std::mutex m_mxSockets;
-    std::list<std::int32_t> m_lstSockets;  // guarded by m_mxSockets
+    std::condition_variable m_cvSockets;  // a kill's report delivered; a handler thread ended
+    // The live connections in registration order; each record's m_sock is its socket.
+    std::list<ConnectionRecord*> m_lstSockets;  // guarded by m_mxSockets
+    std::int32_t m_iHandlers = 0;               // handler threads started and not finished; guarded by m_mxSockets
 };
 
 // One connection's rights and open database; lives on, and is used by, its handler thread only.
