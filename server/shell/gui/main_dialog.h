@@ -1,0 +1,101 @@
+// The main dialog "Quorvel" (102) with its tab control (1015) and two pages, Main (132) and
+// Connections (133). Each control carries its number as objectName ("id1000", "id1013", ...).
+// Window thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <QDialog>
+#include <QString>
+#include <QStyledItemDelegate>
+
+class QCheckBox;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class CINIAuth;
+class ServerContext;
+
+// The users list's label for a user's rights (low three bits, tested in a fixed order).
+QString RightsLabel(std::int32_t iRights);
+// One line of the users list: name, a tab, the label.
+QString UserLine(const QString& strName, std::int32_t iRights);
+// An edit's text as an unsigned decimal number: 0 when empty, not a number, or above 32 bits.
+std::uint32_t ReadUnsigned(const QString& strText);
+// At most iMax UTF-16 units of a text, never ending in half a surrogate pair.
+QString ReadAtMost(const QString& strText, qsizetype iMax);
+// The Yes/No question of the server: caption "Quorvel", question icon. True on Yes.
+bool AskQuorvel(QWidget* pOwner, const QString& strQuestion);
+
+// Draws "name<TAB>label" lines with the label at a fixed tab stop (60 dialog units), as the
+// users and connections lists show them.
+class CTabStopDelegate : public QStyledItemDelegate {
+public:
+    explicit CTabStopDelegate(QObject* pParent) : QStyledItemDelegate(pParent) {}
+    void paint(QPainter* pPainter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    static int TabStop(const QFontMetrics& fm);
+};
+
+class CMainDialog : public QDialog {
+    Q_OBJECT
+public:
+    CMainDialog(ServerContext& server, CINIAuth& auth);
+    ~CMainDialog() override;
+
+    // Called after the operator confirmed "Exit".
+    std::function<void()> m_fnExit;
+    // Called after the dialog's own Start/Stop buttons changed the listening state.
+    std::function<void()> m_fnListeningChanged;
+    // True while a tray icon is there to bring the dialog back. Without one, hiding would lose the
+    // window for good, so the dialog minimises to the taskbar instead. Unset: a tray is assumed.
+    std::function<bool()> m_fnTrayShown;
+
+    QListWidget* ConnectionsList() const { return m_pConns; }
+    QString PortEditText() const;
+    void FillUsersList();
+    // Normal state, shown, raised and activated.
+    void ShowNormalAndRaise();
+    // "Minimize To Tray", Escape, the close box and minimising all end here.
+    void HideToTray();
+
+public slots:
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    QWidget* MakeMainPage();
+    QWidget* MakeConnectionsPage();
+    bool TrayShown() const { return !m_fnTrayShown || m_fnTrayShown(); }
+    void FollowListeningState();
+    void OnStartListening();
+    void OnStopListening();
+    void OnKillConnections();
+    void OnAddUser();
+    void OnDeleteUser();
+    void OnUserSelected();
+    void OnExit();
+    void OnKillConnection();
+    QString SelectedUserName() const;
+
+    ServerContext& m_server;
+    CINIAuth& m_auth;
+    QTabWidget* m_pTabs = nullptr;
+    QPushButton* m_pStart = nullptr;
+    QPushButton* m_pStop = nullptr;
+    QLineEdit* m_pPort = nullptr;
+    QLineEdit* m_pUser = nullptr;
+    QLineEdit* m_pPassword = nullptr;
+    QCheckBox* m_pRead = nullptr;
+    QCheckBox* m_pWrite = nullptr;
+    QCheckBox* m_pCreate = nullptr;
+    QListWidget* m_pUsers = nullptr;
+    QListWidget* m_pConns = nullptr;
+    QPushButton* m_pKillOne = nullptr;
+};
