@@ -387,6 +387,16 @@ TEST(ServerE2ETest, HelpIsPrintedAndEnds) {
     }
 }
 
+// A DISPLAY that no X server answers (an old SSH session's, say) must not end the program inside
+// the window system: it falls back to running without windows and prints its boxes.
+TEST(ServerE2ETest, UnreachableDisplayFallsBackToHeadless) {
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    server.Start({"/?"}, {"DISPLAY=:987"});
+    ASSERT_EQ(server.WaitExit(), 0);
+    EXPECT_EQ(server.Stdout(), kHelpOutput);
+}
+
 TEST(ServerE2ETest, InstallAndRemoveTheService) {
     testutil::TempDir dir;
     ServerRun server(dir);
