@@ -33,9 +33,16 @@ void Utf16ToUtf8(const char16_t* p, std::size_t n, char* dest) {
 }
 
 void Utf8ToUtf16Into(const char* p, std::size_t n, char16_t* dest) {
-    // Never more UTF-16 units than UTF-8 bytes, so n units always suffice.
+    // Never more UTF-16 units than UTF-8 bytes, so n units always suffice. Most cells are plain
+    // ASCII: copy that run unit for unit and let the full decoder see only what follows it.
+    std::size_t i = 0;
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) {
+        dest[i] = static_cast<char16_t>(p[i]);
+        ++i;
+    }
+    if (i == n) return;
     try {
-        utf8::utf8to16(p, p + n, dest);
+        utf8::utf8to16(p + i, p + n, dest + i);
     } catch (const utf8::exception&) {
         // Part of the text may have been written before the fault; what fails reads as empty.
         std::fill(dest, dest + n, u'\0');

@@ -36,6 +36,9 @@ bool InitDatabaseLibrary() {
         // Debian builds SQLite with URIs on, which reads "file:x?vfs=..&nolock=1" as options that
         // change how a file is opened. A client's path must stay a plain file name.
         sqlite3_config(SQLITE_CONFIG_URI, 0);
+        // The memory statistics take one process-wide lock on every allocation, which serialises
+        // all connections' handler threads; the server never reads them.
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         g_bLibraryUsable = sqlite3_threadsafe() != 0;
     });
     return g_bLibraryUsable;
