@@ -30,7 +30,7 @@ struct UserRecord {
 //
 // Name length: a name is read back from the file as at most kMaxNameUnits UTF-16 code units, so
 // AddUser refuses a longer one rather than let it come back shortened after a restart (the
-// operator's edit accepts more). For the same reason it refuses any text it would store that the
+// operator's user edit stops at that length too). For the same reason it refuses any text it would store that the
 // file cannot give back as it is: a name or stored digest that is not valid UTF-16 (an unpaired
 // surrogate), holds a line break, or begins or ends with a blank (space or tab), and a stored
 // digest longer than kMaxDigestUnits.
