@@ -38,13 +38,17 @@ bool IsCommentLine(std::string_view trimmed) {
     return !trimmed.empty() && (trimmed.front() == ';' || trimmed.front() == '#');
 }
 
+// Lines as SimpleIni reads them: ended by LF, CR LF or a lone CR. A lone CR must end a line
+// here too, or a comment put back on save would carry it, and the next load would read what
+// follows it as keys of the last section written.
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
-        const auto nl = text.find('\n');
+        const auto nl = text.find_first_of("\r\n");
         lines.push_back(text.substr(0, nl));
         if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
+        const bool bCrLf = text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n';
+        text.remove_prefix(nl + (bCrLf ? 2 : 1));
     }
     return lines;
 }

@@ -1,0 +1,162 @@
+// Fuzzes the client's reply decoding: the input is the whole byte stream a server sends back.
+// Every exchange (RequestAuth .. RequestGetTable) reads it from a fake peer on a socket pair, once
+// with a place for every out-value and once with none; an accepted get-table reply fills a result
+// table, which is walked. The client library's own GetTable then reads the same bytes over a
+// loopback connection, since a CSQLiteConnection makes its socket itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "protocol.h"
+#if QV_FUZZ_HAVE_CLIENT
+#include "sqlite_connection.h"
+#include "sqlite_table.h"
+#endif
+
+namespace {
+
+void WriteAll(int fd, const std::uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) std::abort();  // the buffer was sized for the whole input
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Runs one exchange against a peer that answers with the input and then closes its side.
+template <class Run>
+std::int32_t AgainstPeer(const std::uint8_t* data, size_t size, Run&& run) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+    WriteAll(fds[0], data, size);
+    ::shutdown(fds[0], SHUT_WR);
+    ExchangeLink link;
+    link.m_iSocket = fds[1];
+    link.m_bConnected = true;
+    const std::int32_t status = run(link);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return status;
+}
+
+#if QV_FUZZ_HAVE_CLIENT
+int g_listen = -1;
+std::uint16_t g_port = 0;
+
+void StartListener() {
+    g_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (g_listen < 0 || ::bind(g_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(g_listen, 16) != 0 || ::getsockname(g_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    g_port = ntohs(a.sin_port);
+}
+
+void WalkTable(CSQLiteTable& t) {
+    for (std::int32_t c = -1; c <= t.GetColCount(); ++c) {
+        const char16_t* name = t.GetColName(c);
+        if ((name != nullptr) != (c >= 0 && c < t.GetColCount())) std::abort();
+    }
+    if (!t.MoveFirst()) {
+        if (t.GetRowCount() > 0) std::abort();
+        return;
+    }
+    std::int32_t iRows = 1;
+    do {
+        for (std::int32_t c = 0; c < t.GetColCount(); ++c)
+            if (!t.GetValue(c)) std::abort();
+    } while (t.MoveNext() && ++iRows);
+    if (iRows != t.GetRowCount()) std::abort();
+}
+
+void ThroughConnection(const std::uint8_t* data, size_t size) {
+    CSQLiteConnection conn;
+    conn.SetHost(u"127.0.0.1");
+    conn.m_wPort = g_port;
+    if (!conn.Connect()) std::abort();
+    const int peer = ::accept(g_listen, nullptr, nullptr);
+    if (peer < 0) std::abort();
+    // Closing with unread bytes resets the connection, so no port is left waiting in TIME_WAIT
+    // however many inputs run.
+    linger off{1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    WriteAll(peer, data, size);
+    ::shutdown(peer, SHUT_WR);
+    CSQLiteTablePtr t = conn.GetTable(u"select 1");
+    if (!t) std::abort();
+    WalkTable(*t);
+    // A second call must not decode leftovers: after any failure the library has disconnected,
+    // and then nothing is sent and the table is empty.
+    if (!conn.IsConnected()) {
+        CSQLiteTablePtr again = conn.GetTable(u"select 1");
+        if (!again || again->GetRowCount() != 0 || again->GetColCount() != 0) std::abort();
+    }
+    ::close(peer);
+    conn.Disconnect();
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#if QV_FUZZ_HAVE_CLIENT
+    StartListener();
+#endif
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
+    if (size > 65536) return -1;
+    for (int withPlaces = 0; withPlaces < 2; ++withPlaces) {
+        const bool b = withPlaces != 0;
+        std::int32_t iResult = -12345, iCount = -12345, iRows = -12345, iCols = -12345;
+        std::optional<std::string> text, version;
+        StringArray arr;
+
+        AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestAuth(l, "u", "d"); });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) {
+            return RequestOpen(l, "p.db", b ? &iResult : nullptr, b ? &text : nullptr);
+        });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestClose(l); });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestChanges(l, b ? &iCount : nullptr); });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) {
+            return RequestLastInsertRowid(l, b ? &iCount : nullptr);
+        });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestLibVersion(l, b ? &version : nullptr); });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) {
+            return RequestExec(l, "x", b ? &iResult : nullptr, b ? &text : nullptr);
+        });
+        const std::int32_t st = AgainstPeer(data, size, [&](const ExchangeLink& l) {
+            return RequestGetTable(l, "s", b ? &iResult : nullptr, b ? &text : nullptr, b ? &iRows : nullptr,
+                                   b ? &iCols : nullptr, b ? &arr : nullptr);
+        });
+        if (st == STATUS_OK && b) {
+            if (arr.count < 0 || (arr.count > 0 && !arr.items)) std::abort();
+            for (std::int32_t i = 0; i < arr.count; ++i)
+                if (arr.items[i]) (void)std::char_traits<char>::length(arr.items[i]);
+#if QV_FUZZ_HAVE_CLIENT
+            CSQLiteTable t;
+            const bool bFilled = t.Fill(iRows, iCols, arr.items.get(), arr.count);
+            if (!bFilled && (t.GetRowCount() != 0 || t.GetColCount() != 0)) std::abort();
+            WalkTable(t);
+#endif
+        } else if (st != STATUS_OK && (arr.count != 0 || iRows != -12345)) {
+            std::abort();  // a failed exchange must leave the caller's places alone
+        }
+    }
+#if QV_FUZZ_HAVE_CLIENT
+    ThroughConnection(data, size);
+#endif
+    return 0;
+}
