@@ -106,31 +106,6 @@ std::string SettingsWithUser(std::optional<long> port) {
     return s;
 }
 
-std::uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-// A connected loopback TCP socket, or -1.
-int Connect(std::uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    ::close(s);
-    return -1;
-}
-
 // One run of a copy of the server in a folder of its own.
 class ServerRun {
 public:
@@ -217,7 +192,7 @@ public:
     bool WaitAccepting(std::uint16_t port, std::chrono::milliseconds bound = 10s) {
         auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline && Running()) {
-            int s = Connect(port);
+            int s = testutil::ConnectLoopback(port);
             if (s >= 0) {
                 ::close(s);
                 return true;
@@ -246,7 +221,7 @@ private:
 struct Client {
     ExchangeLink link;
     explicit Client(std::uint16_t port) {
-        link.m_iSocket = Connect(port);
+        link.m_iSocket = testutil::ConnectLoopback(port);
         link.m_bConnected = link.m_iSocket >= 0;
     }
     ~Client() {
@@ -257,7 +232,7 @@ struct Client {
 TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     testutil::TempDir dir;
     ServerRun server(dir);
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testutil::FreePort();
     WriteAll(server.Settings(), SettingsWithUser(port));
     server.Start({"/start"});
     ASSERT_TRUE(server.WaitAccepting(port)) << server.Stderr();
@@ -331,9 +306,9 @@ TEST(ServerE2ETest, PortPrecedence) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir;
         ServerRun server(dir);
-        const std::uint16_t filePort = FreePort();
-        std::uint16_t argPort = FreePort();
-        while (argPort == filePort) argPort = FreePort();
+        const std::uint16_t filePort = testutil::FreePort();
+        std::uint16_t argPort = testutil::FreePort();
+        while (argPort == filePort) argPort = testutil::FreePort();
         std::optional<long> written;
         if (c.bFilePort) written = static_cast<long>(filePort) + c.iFileOffset;
         WriteAll(server.Settings(), SettingsWithUser(written));
@@ -344,7 +319,7 @@ TEST(ServerE2ETest, PortPrecedence) {
         const std::uint16_t expected = c.bListensOnArg ? argPort : filePort;
         const std::uint16_t other = c.bListensOnArg ? filePort : argPort;
         ASSERT_TRUE(server.WaitAccepting(expected)) << server.Stderr();
-        int s = Connect(other);
+        int s = testutil::ConnectLoopback(other);
         EXPECT_LT(s, 0);
         if (s >= 0) ::close(s);
         {
@@ -464,7 +439,7 @@ struct NotifySocket {
 TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
     testutil::TempDir dir;
     ServerRun server(dir);
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = testutil::FreePort();
     WriteAll(server.Settings(), SettingsWithUser(port));
     NotifySocket notify(dir / "notify.sock");
     // "/minimize" and the absence of "/start" do not matter to a service.

@@ -31,6 +31,8 @@ extern char** environ;
 
 namespace fault {
 
+using testutil::FreePort;
+
 using testutil::Bytes;
 
 // One user: "dba" with the password "pw"; the digest was computed apart from this code, as
@@ -175,18 +177,6 @@ private:
 };
 
 // --- the server process -------------------------------------------------------------------------
-
-inline std::uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 inline std::string OneUserSettings(std::uint16_t port) {
     return "[Quorvel]\nServerPort=" + std::to_string(port) + "\nNumUsers=1\n\n[Quorvel_User0]\nUserName=" + kUser +

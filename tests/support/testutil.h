@@ -1,6 +1,8 @@
 // Small helpers shared by the tests: real socket pairs, byte vectors, bounded reads, temp folders.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +94,36 @@ inline bool ClosedWithoutData(int fd, int timeoutMs = 5000) {
     if (::poll(&p, 1, timeoutMs) <= 0) return false;
     char c;
     return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// A TCP port nothing listened on a moment ago: the system's pick for port 0 on the any-address
+// (where the server binds), released again. Another process may still take it first.
+inline std::uint16_t FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    const bool bOk = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (s >= 0) ::close(s);
+    if (!bOk) throw std::runtime_error("no free port");
+    return ntohs(a.sin_port);
+}
+
+// A client socket connected to 127.0.0.1:port, or -1 when that failed.
+inline int ConnectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A fresh folder under the system's temporary directory, removed with everything in it.

@@ -44,15 +44,6 @@ public:
     }
 };
 
-// A port that was free a moment ago (bound to port 0 and released).
-std::uint16_t FreePort() {
-    const sockio::Socket s = sockio::ListenTcp4(0);
-    if (s == sockio::kNoSocket) return 0;
-    const std::uint16_t wPort = sockio::LocalPort(s);
-    sockio::Close(s);
-    return wPort;
-}
-
 struct BoxSeen {
     bool bSeen = false;
     QString strText;
@@ -148,7 +139,7 @@ private slots:
         QApplication::setApplicationName(QStringLiteral("Tambrel"));
         m_pTemp = std::make_unique<testutil::TempDir>();
         m_server.m_pAuth = &m_auth;
-        m_wPort = FreePort();
+        m_wPort = testutil::FreePort();
         QVERIFY(m_wPort != 0);
         m_server.SetPort(m_wPort);
         QVERIFY(m_server.StartListening());

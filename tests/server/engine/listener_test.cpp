@@ -56,30 +56,6 @@ std::size_t BaselineThreads() {
     return ThreadCount();
 }
 
-// A port that was free a moment ago (the system's pick for port 0).
-std::uint16_t FreePort() {
-    sockio::Socket s = sockio::ListenTcp4(0);
-    if (s == sockio::kNoSocket) return 0;
-    std::uint16_t port = sockio::LocalPort(s);
-    sockio::Close(s);
-    return port;
-}
-
-// A client socket connected to 127.0.0.1:port, or -1 when refused.
-int Connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool Ping(int fd, int timeoutMs = 5000) {
     try {
         SendAll(fd, kPing);
@@ -210,7 +186,7 @@ protected:
     // Listens on a port that was free a moment ago; retried when another socket takes it first.
     void Listen() {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = FreePort();
+            port = testutil::FreePort();
             ASSERT_NE(port, 0);
             server.SetPort(port);
             if (server.StartListening()) return;
@@ -221,7 +197,7 @@ protected:
     // A new client, once the server has reported it added (and so after its accept).
     int ConnectAndWait() {
         const std::size_t before = conns.Of('+').size();
-        int fd = clients.Add(Connect(port));
+        int fd = clients.Add(testutil::ConnectLoopback(port));
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(WaitUntil([&] { return conns.Of('+').size() == before + 1; }));
         return fd;
@@ -254,7 +230,7 @@ TEST_F(ListenerTest, StartListeningWhileListeningReturnsFalseAndChangesNothing) 
 TEST_F(ListenerTest, SetPortIsIgnoredWhileListeningAndUsedAfterStop) {
     Listen();
     const std::uint16_t first = port;
-    std::uint16_t second = FreePort();
+    std::uint16_t second = testutil::FreePort();
     ASSERT_NE(second, first);
     server.SetPort(second);
     EXPECT_EQ(server.m_wPort, first);
@@ -268,11 +244,11 @@ TEST_F(ListenerTest, SetPortIsIgnoredWhileListeningAndUsedAfterStop) {
     ASSERT_TRUE(server.StartListening());
     port = second;
     EXPECT_TRUE(Ping(ConnectAndWait()));
-    EXPECT_EQ(Connect(first), -1) << "the old port must no longer listen";
+    EXPECT_EQ(testutil::ConnectLoopback(first), -1) << "the old port must no longer listen";
 }
 
 TEST_F(ListenerTest, StartListeningOnBusyPortFailsAndLeavesNoThread) {
-    const std::uint16_t busy = FreePort();
+    const std::uint16_t busy = testutil::FreePort();
     sockio::Socket holder = sockio::ListenTcp4(busy);
     ASSERT_NE(holder, sockio::kNoSocket);
     server.SetPort(busy);
@@ -295,7 +271,7 @@ TEST_F(ListenerTest, StopListeningKeepsLiveConnectionsAndRefusesNewOnes) {
     int b = ConnectAndWait();
     server.StopListening();
     EXPECT_FALSE(server.m_bListening);
-    EXPECT_EQ(Connect(port), -1);
+    EXPECT_EQ(testutil::ConnectLoopback(port), -1);
     EXPECT_TRUE(Ping(a));
     EXPECT_TRUE(Ping(b));
     EXPECT_EQ(server.LiveSockets().size(), 2u);
@@ -434,11 +410,11 @@ TEST(ServerContextLifetime, DestructorEndsLiveConnectionsWithoutReporting) {
         server.m_pConns = &conns;
         bool listening = false;
         for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
-            server.SetPort(FreePort());
+            server.SetPort(testutil::FreePort());
             listening = server.StartListening();
         }
         ASSERT_TRUE(listening);
-        int fd = clients.Add(Connect(server.m_wPort));
+        int fd = clients.Add(testutil::ConnectLoopback(server.m_wPort));
         ASSERT_TRUE(Ping(fd));
         ASSERT_TRUE(WaitUntil([&] { return conns.Of('+').size() == 1; }));
     }
@@ -464,7 +440,7 @@ TEST_F(ListenerTest, KillsRacingClientsReportEverySocketExactlyOnce) {
     for (int t = 0; t < kClients; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
-                int fd = Connect(port);
+                int fd = testutil::ConnectLoopback(port);
                 if (fd < 0) continue;
                 ++connected;
                 switch ((t + i) % 4) {
@@ -582,12 +558,12 @@ TEST(ThreadBase, StopGivesUpOnAThreadThatDoesNotEndAndTheObjectIsKept) {
 // ----------------------------------------------------------------------------- small functions
 
 TEST(ListenSocket, FreePortListensAndBusyPortFails) {
-    std::uint16_t port = FreePort();
+    std::uint16_t port = testutil::FreePort();
     sockio::Socket s = CreateListenSocket(port);
     ASSERT_NE(s, sockio::kNoSocket);
     EXPECT_EQ(sockio::LocalPort(s), port);
     EXPECT_EQ(CreateListenSocket(port), -1);
-    int c = Connect(port);
+    int c = testutil::ConnectLoopback(port);
     EXPECT_GE(c, 0);
     if (c >= 0) ::close(c);
     sockio::Close(s);

@@ -47,28 +47,6 @@ ServerContext& Server() {
     return *s_pServer;
 }
 
-// A port nobody listens on right now.
-std::uint16_t FreePort() {
-    sockio::Socket s = sockio::ListenTcp4(0);
-    const std::uint16_t port = sockio::LocalPort(s);
-    sockio::Close(s);
-    return port;
-}
-
-// A client socket connected to 127.0.0.1:port, or -1.
-int Connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when nothing arrived on fd and it is still open after a short look.
 bool StillOpen(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -163,13 +141,13 @@ class TestDesktopUi : public QObject {
         return a;
     }
     int Client(std::uint16_t port) {
-        int fd = Connect(port);
+        int fd = testutil::ConnectLoopback(port);
         if (fd >= 0) m_aClients.push_back(fd);
         return fd;
     }
     // Starts the engine on a free port from the dialog's own button.
     std::uint16_t StartFromDialog() {
-        const std::uint16_t port = FreePort();
+        const std::uint16_t port = testutil::FreePort();
         Ctl<QLineEdit>("id1013")->setText(QString::number(port));
         Btn("id1000")->click();
         return port;
@@ -309,7 +287,7 @@ private slots:
         QVERIFY(!Server().m_bListening);
         QVERIFY(Btn("id1000")->isEnabled());
         QVERIFY(!Btn("id1001")->isEnabled());
-        QVERIFY(Connect(port) < 0);  // nobody accepts any more
+        QVERIFY(testutil::ConnectLoopback(port) < 0);  // nobody accepts any more
     }
 
     void startOnBusyPortChangesNothing() {
@@ -335,9 +313,9 @@ private slots:
 
     void trayStartUsesPortNotEdit() {
         Dlg()->show();
-        const std::uint16_t port = FreePort();
+        const std::uint16_t port = testutil::FreePort();
         Server().SetPort(port);
-        Ctl<QLineEdit>("id1013")->setText(QString::number(FreePort() ^ 1));
+        Ctl<QLineEdit>("id1013")->setText(QString::number(testutil::FreePort() ^ 1));
         TrayAction("id32777")->trigger();
         QVERIFY(Server().m_bListening);
         QCOMPARE(Server().m_wPort.load(), port);
@@ -369,7 +347,7 @@ private slots:
 
         for (bool bListen : {false, true, false}) {
             if (bListen) {
-                Server().SetPort(FreePort());
+                Server().SetPort(testutil::FreePort());
                 QVERIFY(Server().StartListening());
             } else {
                 Server().StopListening();
@@ -591,7 +569,7 @@ private slots:
         Ctl<QTabWidget>("id1015")->setCurrentIndex(1);
         Dlg()->show();
         QVERIFY(QTest::qWaitForWindowExposed(Dlg()));
-        const std::uint16_t port = FreePort();
+        const std::uint16_t port = testutil::FreePort();
         Server().SetPort(port);
         QVERIFY(Server().StartListening());
         const int a = Client(port);
@@ -719,7 +697,7 @@ private slots:
         QVERIFY(!m_pUi->MainDialog());
         QVERIFY(!m_pUi->PortEditText().has_value());
         // Reports after the dialog has gone reach nothing, and harm nothing.
-        const std::uint16_t port = FreePort();
+        const std::uint16_t port = testutil::FreePort();
         Server().SetPort(port);
         QVERIFY(Server().StartListening());
         const int a = Client(port);
