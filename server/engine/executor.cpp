@@ -28,6 +28,13 @@ bool NeedsDatabase(std::uint8_t code) {
 
 bool g_bLibraryUsable = false;
 
+// How many virtual-machine steps a statement runs between looks at its connection's stop flag:
+// often enough that a killed connection's runaway query ends at once, rarely enough to cost
+// nothing measurable.
+constexpr int kStepsBetweenStopChecks = 1000;
+
+int StopRequested(void* pStop) { return static_cast<const std::atomic<bool>*>(pStop)->load() ? 1 : 0; }
+
 }  // namespace
 
 bool InitDatabaseLibrary() {
@@ -54,7 +61,8 @@ std::int32_t RightsToOpenFlags(std::int32_t iRights, std::int32_t iRequested) {
     return f;
 }
 
-ConnectionContext::ConnectionContext(ServerContext* pServer) : m_pServer(pServer) {
+ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop)
+    : m_pServer(pServer), m_pStop(pStop) {
     InitDatabaseLibrary();
 }
 
@@ -187,6 +195,9 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     std::string message;
     bool bHasMessage = false;
     if (rc == SQLITE_OK) {
+        if (m_pStop)
+            sqlite3_progress_handler(pNew, kStepsBetweenStopChecks, &StopRequested,
+                                     const_cast<std::atomic<bool>*>(m_pStop));
         if (m_pDb) sqlite3_close(m_pDb);
         m_pDb = pNew;
     } else if (pNew) {

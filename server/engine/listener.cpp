@@ -241,7 +241,7 @@ void CHandlerThread::Run() {
         ConnectionRecord& rec = *m_pRecord;
         std::unique_ptr<ConnectionContext> pContext;
         try {
-            pContext = std::make_unique<ConnectionContext>(m_pServer);
+            pContext = std::make_unique<ConnectionContext>(m_pServer, &rec.m_bKilled);
         } catch (...) {
             // No context, no serving: the loop below ends the connection at once.
         }
@@ -281,6 +281,7 @@ ServerContext::~ServerContext() {
     std::unique_lock lock(m_mxSockets);
     for (ConnectionRecord* pRec : m_lstSockets) {
         pRec->m_eLive = ConnectionRecord::ELive::kRemoved;
+        pRec->m_bKilled = true;
         sockio::Wake(pRec->m_sock);
     }
     m_lstSockets.clear();
@@ -348,6 +349,7 @@ void ServerContext::KillConnections() {
             ConnectionRecord* pRec = *it;
             pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
             // Woken under the lock: the handler cannot release the number before it has taken it.
+            pRec->m_bKilled = true;
             sockio::Wake(pRec->m_sock);
             if (pRec->m_bAddReported)
                 ++it;
@@ -374,6 +376,7 @@ bool ServerContext::KillConnection(std::int32_t iSocket) {
         if (!pRec) return false;
         m_lstSockets.erase(pRec->m_itListed);
         pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
+        pRec->m_bKilled = true;
         sockio::Wake(iSocket);
         bReport = pRec->m_bAddReported;
     }

@@ -119,7 +119,9 @@ private:
 // One connection's rights and open database; lives on, and is used by, its handler thread only.
 class ConnectionContext {
 public:
-    explicit ConnectionContext(ServerContext* pServer);
+    // pStop, when given, ends the statement a request is running as soon as it turns true (a kill
+    // of the connection); it must outlive the context.
+    explicit ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop = nullptr);
     ~ConnectionContext();  // closes the database, if one is open
     ConnectionContext(const ConnectionContext&) = delete;
     ConnectionContext& operator=(const ConnectionContext&) = delete;
@@ -139,6 +141,7 @@ public:
     sqlite3* m_pDb = nullptr;
 
 private:
+    const std::atomic<bool>* m_pStop;
     void Serve(std::uint8_t code, CSocketStack& stack);
     void Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack);
 };

@@ -89,6 +89,9 @@ struct ConnectionRecord {
     PeerAddress4 m_addr;
     std::unique_ptr<CSocketStack> m_pStack;     // every request and reply of the connection
     ServerContext* m_pServer = nullptr;         // set when the socket is registered
+    // Set by a kill: the handler's running statement, if any, stops at its next progress check,
+    // since waking the socket alone does not reach a thread busy inside SQLite.
+    std::atomic<bool> m_bKilled{false};
 
     // --- registration state, guarded by ServerContext::m_mxSockets ---
     // kListed: in m_lstSockets. kUnlisting: a kill took it out of the list and its removal report

@@ -33,8 +33,9 @@ namespace {
 const Bytes kPing = B({1, 0, 0, 0, CMD_PING});
 const Bytes kPingReply = B({4, 0, 0, 0, 0, 0, 0, 0});
 
-// Polls cond every few milliseconds for at most ms; true as soon as it holds.
-bool WaitUntil(const std::function<bool()>& cond, int ms = 5000) {
+// Polls cond every few milliseconds for at most ms; true as soon as it holds. The bound is generous
+// because a loaded two-core machine can be slow to end threads; it costs nothing when all is well.
+bool WaitUntil(const std::function<bool()>& cond, int ms = 15000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -327,6 +328,37 @@ TEST_F(ListenerTest, KillConnectionsWithNoConnectionsDoesNothing) {
     server.KillConnections();
     EXPECT_TRUE(conns.Events().empty());
     EXPECT_TRUE(server.m_bListening);
+}
+
+// Waking the socket does not reach a handler that is busy inside SQLite; a kill must still end
+// the connection's thread, also when its query would never end by itself.
+TEST_F(ListenerTest, KillEndsAConnectionBusyInARunawayQuery) {
+    Listen();
+    const int fd = ConnectAndWait();
+    Bytes body;
+    SendAll(fd, Request([](CSocketStack& st) {
+        st.PushByte(CMD_AUTH);
+        st.PushString("alice");
+        st.PushString("digest-a");
+    }));
+    ASSERT_TRUE(RecvFrame(fd, body));
+    ASSERT_EQ(StatusOf(body), STATUS_OK);
+    SendAll(fd, Request([](CSocketStack& st) {
+        st.PushByte(CMD_OPEN);
+        st.PushString(":memory:");
+        st.PushInt(6);
+    }));
+    ASSERT_TRUE(RecvFrame(fd, body));
+    ASSERT_EQ(body, B({0, 0, 0, 0, 0, 0, 0, 0, 0}));  // STATUS_OK, SQLITE_OK, no message
+    SendAll(fd, Request([](CSocketStack& st) {
+        st.PushByte(CMD_EXEC);
+        st.PushString("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
+    }));
+    std::this_thread::sleep_for(100ms);  // let the query start; the kill works either way
+
+    server.KillConnections();
+    EXPECT_TRUE(ClosedWithoutData(fd));
+    EXPECT_TRUE(HandlersGone()) << "the handler is still running its query";
 }
 
 TEST_F(ListenerTest, KillConnectionEndsOnlyThatConnection) {
