@@ -1,5 +1,7 @@
 #include "conns_list_monitor.h"
 
+#include "list_line.h"
+
 #include <cstdio>
 #include <string>
 
@@ -23,7 +25,7 @@ void PeerText(std::int32_t iSocket, char (&strOut)[16]) {
 }  // namespace
 
 void AddConnectionLine(QListWidget& list, const char* strAddress, std::int32_t iSocket) {
-    auto* item = new QListWidgetItem(QString::fromLatin1(strAddress));
+    auto* item = new CListLine(QString::fromLatin1(strAddress));
     item->setData(Qt::UserRole, iSocket);
     list.addItem(item);  // the list sorts, so the line lands in text order
 }

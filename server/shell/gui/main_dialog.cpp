@@ -1,5 +1,7 @@
 #include "main_dialog.h"
 
+#include "list_line.h"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -273,7 +275,7 @@ QString CMainDialog::PortEditText() const { return m_pPort->text(); }
 void CMainDialog::FillUsersList() {
     m_pUsers->clear();
     for (const UserRecord& user : m_auth.Users())
-        m_pUsers->addItem(UserLine(QString::fromStdU16String(user.m_strName), user.m_iRights));
+        m_pUsers->addItem(new CListLine(UserLine(QString::fromStdU16String(user.m_strName), user.m_iRights)));
 }
 
 void CMainDialog::ShowNormalAndRaise() {

@@ -462,16 +462,17 @@ private slots:
         auto* list = Ctl<QListWidget>("id1003");
         AddUser(QStringLiteral("carol"), QStringLiteral("c1"), RIGHT_READ);
         AddUser(QStringLiteral("alice"), QStringLiteral("a1"), RIGHT_READ | RIGHT_WRITE);
-        AddUser(QStringLiteral("bob"), QStringLiteral("b1"), 0);
-        QCOMPARE(Lines(list), (QStringList{"alice\tRead/Write Permissions", "bob\tNo Permissions!",
-                                           "carol\tRead Permissions"}));  // sorted
+        AddUser(QStringLiteral("Bob"), QStringLiteral("b1"), 0);
+        // Sorted as read, without regard to letter case.
+        QCOMPARE(Lines(list), (QStringList{"alice\tRead/Write Permissions", "Bob\tNo Permissions!",
+                                           "carol\tRead Permissions"}));
         // Passwords are stored as their digest.
         QCOMPARE(m_pAuth->Authenticate("alice", PasswordDigestHex(u"a1").c_str()), RIGHT_READ | RIGHT_WRITE);
 
         // Update: moves the user to the end of the store, the line follows the new rights.
         AddUser(QStringLiteral("carol"), QStringLiteral("c2"), RIGHT_CREATE | RIGHT_WRITE);
         using V = std::vector<std::pair<std::u16string, std::int32_t>>;
-        QCOMPARE(StoreUsers(*m_pAuth), (V{{u"alice", 3}, {u"bob", 0}, {u"carol", 6}}));
+        QCOMPARE(StoreUsers(*m_pAuth), (V{{u"alice", 3}, {u"Bob", 0}, {u"carol", 6}}));
         QCOMPARE(list->item(2)->text(), QStringLiteral("carol\tFull Permissions"));
         QCOMPARE(m_pAuth->Authenticate("carol", PasswordDigestHex(u"c2").c_str()), 6);
         // The edits and boxes keep what was typed.
@@ -489,7 +490,7 @@ private slots:
         // ...so changing her rights needs the password again: without it nothing changes.
         Ctl<QCheckBox>("id1008")->setChecked(true);
         Btn("id1009")->click();
-        QCOMPARE(StoreUsers(*m_pAuth), (V{{u"alice", 3}, {u"bob", 0}, {u"carol", 6}}));
+        QCOMPARE(StoreUsers(*m_pAuth), (V{{u"alice", 3}, {u"Bob", 0}, {u"carol", 6}}));
         // An empty name does nothing either.
         Ctl<QLineEdit>("id1004")->clear();
         Ctl<QLineEdit>("id1005")->setText(QStringLiteral("x"));
@@ -497,7 +498,7 @@ private slots:
         QCOMPARE(StoreUsers(*m_pAuth).size(), size_t{3});
 
         // Delete the selected one (the name up to the tab); the edits keep their content.
-        list->setCurrentRow(1);  // bob
+        list->setCurrentRow(1);  // Bob
         Ctl<QLineEdit>("id1005")->setText(QStringLiteral("kept"));
         Btn("id1011")->click();
         QCOMPARE(StoreUsers(*m_pAuth), (V{{u"alice", 3}, {u"carol", 6}}));
