@@ -210,7 +210,8 @@ TEST_F(FaultTest, SigtermWhileClientsAreBusySavesUsersAndPort) {
 TEST(FaultDisk, FullDiskAtShutdownKeepsTheOldSettingsWhole) {
     TempDir dir;
     const auto exeSize = std::filesystem::file_size(QV_QUORVEL_PATH);
-    const std::string opts = "size=" + std::to_string((exeSize / 4096 + 64) * 4096);
+    // Room for the program and a little more; the test then fills the rest itself.
+    const std::string opts = "size=" + std::to_string((exeSize / 4096 + 512) * 4096);
     if (::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, opts.c_str()) != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
     struct Unmount {
