@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz_support.h"
 #include "protocol.h"
 #if QV_FUZZ_HAVE_CLIENT
 #include "sqlite_connection.h"
@@ -22,14 +23,7 @@
 
 namespace {
 
-void WriteAll(int fd, const std::uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) std::abort();  // the buffer was sized for the whole input
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+using fuzzsupport::WriteAll;
 
 // Runs one exchange against a peer that answers with the input and then closes its side.
 template <class Run>

@@ -16,10 +16,13 @@
 #include <cstring>
 #include <thread>
 
+#include "fuzz_support.h"
 #include "protocol.h"
 #include "server_context.h"
 
 namespace {
+
+using fuzzsupport::WriteAll;
 
 class CFuzzAuth : public CAuthInterface {
 public:
@@ -68,15 +71,6 @@ void SetUp() {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(LimitEveryHandle));
     sqlite3_hard_heap_limit64(256LL << 20);
     g_server.m_pAuth = &g_auth;
-}
-
-void WriteAll(int fd, const std::uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) std::abort();  // the buffer was sized for the whole input
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 }  // namespace
