@@ -281,8 +281,8 @@ ServerContext::~ServerContext() {
     std::unique_lock lock(m_mxSockets);
     for (ConnectionRecord* pRec : m_lstSockets) {
         pRec->m_eLive = ConnectionRecord::ELive::kRemoved;
-        pRec->m_bKilled = true;
         sockio::Wake(pRec->m_sock);
+        pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
     }
     m_lstSockets.clear();
     m_cvSockets.wait_for(lock, kStopWait, [this] { return m_iHandlers == 0; });
@@ -349,8 +349,8 @@ void ServerContext::KillConnections() {
             ConnectionRecord* pRec = *it;
             pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
             // Woken under the lock: the handler cannot release the number before it has taken it.
-            pRec->m_bKilled = true;
             sockio::Wake(pRec->m_sock);
+            pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
             if (pRec->m_bAddReported)
                 ++it;
             else
@@ -376,8 +376,8 @@ bool ServerContext::KillConnection(std::int32_t iSocket) {
         if (!pRec) return false;
         m_lstSockets.erase(pRec->m_itListed);
         pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
-        pRec->m_bKilled = true;
         sockio::Wake(iSocket);
+        pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
         bReport = pRec->m_bAddReported;
     }
     if (bReport) FinishKill(pRec, iSocket);

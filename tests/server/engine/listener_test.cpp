@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -50,11 +51,31 @@ std::size_t ThreadCount() {
     return n;
 }
 
+// Each thread of this process with where it waits, for the message of a failed thread count.
+std::string ThreadsNow() {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream wchan(e.path() / "wchan"), stat(e.path() / "stat");
+        std::string w, st;
+        std::getline(wchan, w);
+        std::getline(stat, st);
+        out += e.path().filename().string() + " [" + w + "] " + st.substr(0, 60) + "\n";
+    }
+    return out;
+}
+
 // The thread count with no thread of ours running. A first thread is made and joined before
 // counting, since a sanitizer runtime starts a helper thread of its own with the first one.
 std::size_t BaselineThreads() {
     std::thread([] {}).join();
-    return ThreadCount();
+    // A joined thread can still be listed for a moment while the kernel finishes its exit (seen
+    // on a loaded machine), so the smallest of a few looks is the count.
+    std::size_t n = ThreadCount();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(2ms);
+        n = std::min(n, ThreadCount());
+    }
+    return n;
 }
 
 bool Ping(int fd, int timeoutMs = 5000) {
@@ -452,7 +473,8 @@ TEST(ServerContextLifetime, DestructorEndsLiveConnectionsWithoutReporting) {
     }
     EXPECT_TRUE(ClosedWithoutData(clients.fds.at(0)));
     EXPECT_TRUE(conns.Of('-').empty());
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseThreads; }));
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseThreads; }))
+        << "base " << baseThreads << ", now:\n" << ThreadsNow();
 }
 
 // ------------------------------------------------------------------------------ the race test
