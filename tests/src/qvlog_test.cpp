@@ -1,0 +1,93 @@
+#include "qvlog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace {
+
+struct SafeRow {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+TEST(LogSafe, PeerTextCannotBreakOrColourALine) {
+    const SafeRow rows[] = {
+        {"plain text passes", "ann", "ann"},
+        {"line break and carriage return", "a\nb\rc", "a\\nb\\rc"},
+        {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+        {"backslash is doubled so escapes stay unambiguous", "a\\nb", "a\\\\nb"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"valid UTF-8 kept", "Grüße 日本 😀", "Grüße 日本 😀"},
+        {"invalid UTF-8 bytes escaped", "\xff\xc3", "\\xff\\xc3"},
+        {"UTF-16 surrogate encoded in UTF-8 escaped", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"C1 control escaped", "\xc2\x9b" "2J", "\\u009b2J"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(qvlog::Safe(r.in), r.out);
+    }
+}
+
+TEST(LogSafe, LongTextIsCut) {
+    const std::string s = qvlog::Safe(std::string(10000, 'x'), 50);
+    EXPECT_EQ(s, std::string(50, 'x') + "...");
+}
+
+TEST(LogLevel, ParsesTheFourNamesAndRefusesOthers) {
+    qvlog::Level l = qvlog::Level::Info;
+    EXPECT_TRUE(qvlog::ParseLevel("DEBUG", l));
+    EXPECT_EQ(l, qvlog::Level::Debug);
+    EXPECT_TRUE(qvlog::ParseLevel("warning", l));
+    EXPECT_EQ(l, qvlog::Level::Warning);
+    EXPECT_FALSE(qvlog::ParseLevel("verbose", l));
+    EXPECT_EQ(l, qvlog::Level::Warning);
+}
+
+// Captures what Write puts on stderr.
+std::string CaptureLine(qvlog::Level level, const std::string& text) {
+    std::fflush(stderr);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    qvlog::Write(level, text);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
+
+TEST(LogWrite, JournalPrefixOrTimeStampAndOneLine) {
+    qvlog::SetJournalFormat(true);
+    EXPECT_EQ(CaptureLine(qvlog::Level::Warning, "busy\nport"), "<4>busy\\nport\n");
+    EXPECT_EQ(CaptureLine(qvlog::Level::Error, "x"), "<3>x\n");
+    qvlog::SetJournalFormat(false);
+    const std::string line = CaptureLine(qvlog::Level::Info, "started");
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d info: started\n)")))
+        << line;
+}
+
+TEST(LogWrite, LevelFiltersAndSkipsBuildingTheText) {
+    qvlog::SetJournalFormat(true);
+    qvlog::SetLevel(qvlog::Level::Warning);
+    int built = 0;
+    auto count = [&] { ++built; return "x"; };
+    QV_LOG(qvlog::Level::Debug, count());
+    QV_LOG(qvlog::Level::Info, count());
+    EXPECT_EQ(built, 0);
+    EXPECT_TRUE(qvlog::Enabled(qvlog::Level::Error));
+    qvlog::SetLevel(qvlog::Level::Info);
+}
+
+}  // namespace
