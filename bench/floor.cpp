@@ -42,11 +42,7 @@ sockio::Socket ConnectLoopback(std::uint16_t wPort) {
     addrinfo* pList = nullptr;
     const std::string strPort = std::to_string(wPort);
     if (sockio::Resolve("127.0.0.1", strPort.c_str(), &pList) != 0) return sockio::kNoSocket;
-    sockio::Socket s = sockio::CreateTcp4();
-    if (s != sockio::kNoSocket && !sockio::ConnectFirst(s, pList)) {
-        sockio::Close(s);
-        s = sockio::kNoSocket;
-    }
+    const sockio::Socket s = sockio::ConnectList(pList, 0, nullptr);
     sockio::FreeAddrs(pList);
     return s;
 }

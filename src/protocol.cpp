@@ -1,14 +1,14 @@
 #include "protocol.h"
 
-#include <mutex>
-
 namespace {
 
-// One stack per kind of exchange, made on first use and kept (grown) for the life of the process,
-// so a client allocates no message buffer per call.
+// The link's own stack, or else one per kind of exchange and thread, made on the thread's first
+// use and kept (grown) for its life. Either way a client allocates no message buffer per call,
+// and no two threads share one.
 template <std::uint8_t kCode>
-CSocketStack& StackOf() {
-    static CSocketStack stack;
+CSocketStack& StackOf(const ExchangeLink& link) {
+    if (link.m_pStack) return *link.m_pStack;
+    thread_local CSocketStack stack;
     return stack;
 }
 
@@ -23,7 +23,7 @@ std::optional<std::string> CopyText(const char* str) {
 template <std::uint8_t kCode, class Push, class PopResults>
 std::int32_t Exchange(const ExchangeLink& link, Push&& push, PopResults&& popResults) {
     if (!link.m_bConnected || link.m_iSocket == sockio::kNoSocket) return STATUS_NOT_CONNECTED;
-    CSocketStack& st = StackOf<kCode>();
+    CSocketStack& st = StackOf<kCode>(link);
     st.Rewind();
     st.PushByte(kCode);
     push(st);

@@ -39,17 +39,21 @@ inline constexpr std::int32_t STATUS_NOT_AUTHORIZED = 9; // reply: no rights, or
 inline constexpr std::int32_t kClientOpenFlags = 6;
 
 // A received string array as the client holds it. The address array is the receiver's; the texts
-// lie in the RequestGetTable buffer and stay valid only until the next RequestGetTable in the
-// process, on any connection. A null entry is a null string.
+// lie in the exchange's message buffer (see ExchangeLink) and stay valid only until the next
+// exchange that uses that buffer. A null entry is a null string.
 struct StringArray {
     std::int32_t count = 0;
     std::unique_ptr<const char*[]> items;
 };
 
-// What an exchange needs of a client connection: its socket and whether it counts as open.
+// What an exchange needs of a client connection: its socket, whether it counts as open, and the
+// message buffer to use. With m_pStack set, every exchange on the link uses that one stack (a
+// connection owns one: its exchanges never overlap); without it, each kind of exchange uses a stack
+// of the calling thread, kept for the thread's life.
 struct ExchangeLink {
     sockio::Socket m_iSocket = sockio::kNoSocket;
     bool m_bConnected = false;
+    CSocketStack* m_pStack = nullptr;
 };
 
 // The client exchanges. Each returns a status:
@@ -63,8 +67,9 @@ struct ExchangeLink {
 // what they held. Every result is read whether or not a place was given, so reading stays in step.
 // A text out-value is a copy (nullopt for the null string).
 //
-// Each kind of exchange has one message buffer for the whole process, shared by all connections:
-// no two exchanges of the same kind may run at once, and the library is for one thread at a time.
+// Threads: exchanges on different links may run at the same time on different threads, as long as
+// no two of them use the same stack at once (a link's own m_pStack, or the calling thread's).
+// One link is one conversation: one exchange at a time on it.
 // The exchanges never close the socket; what to do after a failure is the caller's choice.
 std::int32_t RequestAuth(const ExchangeLink& link, const char* strUser, const char* strDigest);
 std::int32_t RequestOpen(const ExchangeLink& link, const char* strPath, std::int32_t* piResult,

@@ -49,13 +49,23 @@ bool PeerAddress(Socket s, std::uint8_t addr[4]);
 // The local port a socket is bound to, 0 when unknown (tests bind to port 0 and ask).
 std::uint16_t LocalPort(Socket s);
 
-// Resolution with IPv4 / stream / TCP hints. Returns 0 and a list to release with FreeAddrs,
-// or non-zero. node may be null (no node name).
+// Resolution for a client: both address families (IPv6 and IPv4), stream, TCP, no flags, in the
+// resolver's order. Returns 0 and a list to release with FreeAddrs, or non-zero. node may be null
+// (no node name: the local host's loopback addresses).
 int Resolve(const char* node, const char* service, addrinfo** list);
 void FreeAddrs(addrinfo* list);
-// A new IPv4 TCP socket, or kNoSocket.
-Socket CreateTcp4();
-// Tries connect on s with each address of the list, in order; true at the first that succeeds.
-bool ConnectFirst(Socket s, const addrinfo* list);
 
+// Connects a new TCP socket to the first address of the list that accepts, trying them in list
+// order, each with a socket of its own family. timeoutMs > 0 bounds the whole attempt (over all
+// addresses); 0 or less waits as long as the system does. Returns the connected, blocking socket,
+// or kNoSocket with nothing left open; *pTimedOut (may be null) then tells whether the time ran out.
+Socket ConnectList(const addrinfo* list, int timeoutMs, bool* pTimedOut);
+
+// Bounds every later Recv and Send on s to timeoutMs of waiting for the peer (0: no bound, the
+// default). A Recv that waited that long fails (negative); a Send returns what was taken by then.
+bool SetIoTimeout(Socket s, int timeoutMs);
+
+// Whether the calling thread's most recent Recv or Send came back early because the socket's
+// time-out passed (nothing or not all was moved).
+bool LastCallTimedOut();
 }  // namespace sockio

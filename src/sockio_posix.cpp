@@ -2,15 +2,26 @@
 #include "sockio.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+
 namespace sockio {
+
+namespace {
+thread_local bool t_bTimedOut = false;
+}  // namespace
 
 void Startup() {}
 void Cleanup() {}
@@ -19,6 +30,8 @@ int Recv(Socket s, void* buf, int len) {
     for (;;) {
         ssize_t n = ::recv(s, buf, static_cast<size_t>(len), 0);
         if (n < 0 && errno == EINTR) continue;
+        // SO_RCVTIMEO (SetIoTimeout) ends a blocking receive with EAGAIN.
+        t_bTimedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         return static_cast<int>(n);
     }
 }
@@ -28,6 +41,8 @@ int Send(Socket s, const void* buf, int len) {
     for (;;) {
         ssize_t n = ::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;  // nothing was taken; the one send is still to come
+        // SO_SNDTIMEO ends a blocking send with EAGAIN, or with the count taken before it passed.
+        t_bTimedOut = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n >= 0 && n < len);
         return static_cast<int>(n);
     }
 }
@@ -92,7 +107,7 @@ std::uint16_t LocalPort(Socket s) {
 
 int Resolve(const char* node, const char* service, addrinfo** list) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     *list = nullptr;
@@ -103,25 +118,82 @@ void FreeAddrs(addrinfo* list) {
     if (list) ::freeaddrinfo(list);
 }
 
-Socket CreateTcp4() {
-    int s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    return s < 0 ? kNoSocket : s;
-}
+namespace {
 
-bool ConnectFirst(Socket s, const addrinfo* list) {
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) return true;
-        if (errno != EINTR) continue;
-        // An interrupted connect goes on in the background; calling connect again would only
-        // report EALREADY. Wait for it to finish and ask how it ended.
-        pollfd p{s, POLLOUT, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+using Clock = std::chrono::steady_clock;
+
+// Waits for an interrupted or non-blocking connect to finish and asks how it ended. A deadline of
+// nullopt waits for ever. Returns 1 connected, 0 refused or failed, -1 the deadline passed.
+int FinishConnect(int s, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        int waitMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return -1;
+            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         }
+        pollfd p{s, POLLOUT, 0};
+        const int r = ::poll(&p, 1, waitMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return 0;
+        if (r == 0) continue;  // the loop head tells a passed deadline from an early wake-up
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return true;
+        return ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 1 : 0;
     }
-    return false;
 }
+
+// One attempt on one address; returns 1, 0 or -1 as FinishConnect.
+int ConnectOne(int s, const addrinfo* a, std::optional<Clock::time_point> deadline) {
+    if (!deadline) {
+        if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) return 1;
+        // An interrupted connect goes on in the background; calling connect again would only
+        // report EALREADY. Wait for it to finish and ask how it ended.
+        return errno == EINTR ? FinishConnect(s, std::nullopt) : 0;
+    }
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+    int r = 0;
+    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0)
+        r = 1;
+    else if (errno == EINPROGRESS || errno == EINTR)
+        r = FinishConnect(s, deadline);
+    // The connection is used with blocking calls from here on.
+    if (r == 1 && ::fcntl(s, F_SETFL, flags) != 0) r = 0;
+    return r;
+}
+
+}  // namespace
+
+Socket ConnectList(const addrinfo* list, int timeoutMs, bool* pTimedOut) {
+    if (pTimedOut) *pTimedOut = false;
+    std::optional<Clock::time_point> deadline;
+    if (timeoutMs > 0) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        const int s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s < 0) continue;  // e.g. a family this host does not have
+        const int r = ConnectOne(s, a, deadline);
+        if (r == 1) return s;
+        ::close(s);
+        if (r < 0) {
+            // The time is spent for the whole attempt, so no later address gets a try.
+            if (pTimedOut) *pTimedOut = true;
+            return kNoSocket;
+        }
+    }
+    return kNoSocket;
+}
+
+bool SetIoTimeout(Socket s, int timeoutMs) {
+    timeval tv{};
+    if (timeoutMs > 0) {
+        tv.tv_sec = timeoutMs / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    }
+    return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool LastCallTimedOut() { return t_bTimedOut; }
 
 }  // namespace sockio

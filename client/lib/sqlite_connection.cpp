@@ -1,5 +1,6 @@
 #include "sqlite_connection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cuchar>
@@ -8,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "digest.h"
 #include "protocol.h"
 #include "utf_convert.h"
 
@@ -34,6 +36,16 @@ UTF8MBSTR::UTF8MBSTR(std::u16string_view str) : m_iLength(0) {
 }
 
 UTF8MBSTR::~UTF8MBSTR() = default;
+
+std::optional<std::string> PasswordDigestUtf8(std::string_view strPassword) {
+    // Ends at the first zero byte, as MakePasswordDigest's text does at its zero unit.
+    strPassword = strPassword.substr(0, std::min(strPassword.find('\0'), strPassword.size()));
+    if (!utfconv::IsValidUtf8(strPassword.data(), strPassword.size())) return std::nullopt;
+    std::u16string strUtf16(strPassword.size(), u'\0');
+    utfconv::Utf8ToUtf16Into(strPassword.data(), strPassword.size(), strUtf16.data());
+    strUtf16.resize(std::char_traits<char16_t>::length(strUtf16.c_str()));
+    return PasswordDigestHex(strUtf16);
+}
 
 std::unique_ptr<char16_t[]> Utf8ToUtf16(const char* str) {
     if (!str) return nullptr;
@@ -64,6 +76,11 @@ bool ToLocaleMultibyte(const char16_t* str, std::string& out) {
         out.append(buf, r);
     }
     return true;
+}
+
+// A reply text that is not valid UTF-8 reads as the empty text, in UTF-8 as in UTF-16.
+void MakeValidOrEmpty(std::string& str) {
+    if (!utfconv::IsValidUtf8(str.data(), str.size())) str.clear();
 }
 
 // Statuses after which the byte stream cannot be trusted: nothing (or not all) was sent, or the
@@ -103,6 +120,12 @@ void CSQLiteConnection::SetHost(const char16_t* strHost) {
 
 void CSQLiteConnection::SetHost(std::u16string_view strHost) { m_strHost = CopyText(strHost); }
 
+void CSQLiteConnection::SetHost(std::string_view strHost) {
+    // Host names are ASCII; a text that is not UTF-8 becomes the empty host, which no lookup finds.
+    strHost = strHost.substr(0, std::min(strHost.find('\0'), strHost.size()));
+    m_strHost = Utf8ToUtf16(std::string(strHost).c_str());
+}
+
 bool CSQLiteConnection::Connect() {
     if (m_bConnected) return false;
     if (m_pAddrInfo) {
@@ -112,24 +135,36 @@ bool CSQLiteConnection::Connect() {
     const std::string strPort = std::to_string(m_wPort);
     std::string strNode;
     if (m_strHost && !ToLocaleMultibyte(m_strHost.get(), strNode)) return false;
+    return ConnectNode(m_strHost ? strNode.c_str() : nullptr, strPort.c_str());
+}
 
-    if (sockio::Resolve(m_strHost ? strNode.c_str() : nullptr, strPort.c_str(), &m_pAddrInfo) != 0) {
+bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
+    if (sockio::Resolve(strNode, strPort, &m_pAddrInfo) != 0) {
         m_pAddrInfo = nullptr;
         return false;
     }
-    m_iSocket = sockio::CreateTcp4();
-    if (m_iSocket == sockio::kNoSocket) return false;  // the list stays until Connect or Disconnect
-    if (!sockio::ConnectFirst(m_iSocket, m_pAddrInfo)) {
-        sockio::Close(m_iSocket);
-        m_iSocket = sockio::kNoSocket;
-        sockio::FreeAddrs(m_pAddrInfo);
-        m_pAddrInfo = nullptr;
+    bool bTimedOut = false;
+    m_iSocket = sockio::ConnectList(m_pAddrInfo, m_iConnectTimeoutMs, &bTimedOut);
+    if (m_iSocket == sockio::kNoSocket ||
+        (m_iIoTimeoutMs > 0 && !sockio::SetIoTimeout(m_iSocket, m_iIoTimeoutMs))) {
+        Disconnect();
+        if (bTimedOut) SetLibraryError(kErrorTimedOut, "timed out: no connection within " +
+                                                          std::to_string(m_iConnectTimeoutMs) + " ms");
         return false;
     }
     m_strLastError.reset();
+    m_strLastErrorUtf8.reset();
     m_iLastError = 0;
     m_bConnected = true;
     return true;
+}
+
+void CSQLiteConnection::SetTimeouts(std::int32_t iConnectMs, std::int32_t iIoMs) {
+    m_iConnectTimeoutMs = std::max<std::int32_t>(iConnectMs, 0);
+    m_iIoTimeoutMs = std::max<std::int32_t>(iIoMs, 0);
+    // A connection that is already up gets the new bound on its next wait; if the socket refuses
+    // it, the promise cannot be kept, so the connection ends.
+    if (m_iSocket != sockio::kNoSocket && !sockio::SetIoTimeout(m_iSocket, m_iIoTimeoutMs)) Disconnect();
 }
 
 void CSQLiteConnection::Disconnect() {
@@ -145,104 +180,164 @@ void CSQLiteConnection::Disconnect() {
 }
 
 void CSQLiteConnection::AfterExchange(std::int32_t iStatus) {
-    if (EndsConnection(iStatus)) Disconnect();
+    if (!EndsConnection(iStatus)) return;
+    // The failing call was the exchange's last socket call on this thread, so the seam still
+    // knows whether a time-out ended it.
+    const bool bTimedOut = m_iIoTimeoutMs > 0 && iStatus != STATUS_NOT_CONNECTED &&
+                           iStatus != STATUS_BAD_REQUEST && sockio::LastCallTimedOut();
+    Disconnect();
+    if (bTimedOut)
+        SetLibraryError(kErrorTimedOut, std::string(iStatus == STATUS_SEND_FAILED
+                                                        ? "timed out: the server did not take the request within "
+                                                        : "timed out: the server did not answer within ") +
+                                            std::to_string(m_iIoTimeoutMs) + " ms");
 }
 
-void CSQLiteConnection::TakeLastError(std::int32_t iResult, const std::optional<std::string>& strErrText) {
+void CSQLiteConnection::SetLibraryError(std::int32_t iCode, std::string strText) {
+    m_iLastError = iCode;
+    m_strLastError.reset();
+    m_strLastErrorUtf8 = std::move(strText);
+}
+
+void CSQLiteConnection::TakeLastError(std::int32_t iResult, std::optional<std::string>& strErrText) {
     if (iResult != 0) {
         m_iLastError = iResult;
+        m_strLastErrorUtf8.reset();
         m_strLastError.reset();
     }
-    if (strErrText) m_strLastError = Utf8ToUtf16(strErrText->c_str());
+    if (strErrText) {
+        MakeValidOrEmpty(*strErrText);
+        m_strLastErrorUtf8 = std::move(strErrText);
+        m_strLastError.reset();
+    }
 }
 
-namespace {
-ExchangeLink LinkOf(sockio::Socket iSocket, bool bConnected) {
+const char16_t* CSQLiteConnection::LastErrorText() const {
+    if (!m_strLastErrorUtf8) return nullptr;
+    if (!m_strLastError) m_strLastError = Utf8ToUtf16(m_strLastErrorUtf8->c_str());
+    return m_strLastError.get();
+}
+
+ExchangeLink CSQLiteConnection::Link() {
+    // Made on the first exchange and kept: it grows to the largest message and is reused.
+    if (!m_pStack) m_pStack = std::make_unique<CSocketStack>();
     ExchangeLink link;
-    link.m_iSocket = iSocket;
-    link.m_bConnected = bConnected;
+    link.m_iSocket = m_iSocket;
+    link.m_bConnected = m_bConnected;
+    link.m_pStack = m_pStack.get();
     return link;
 }
-}  // namespace
 
-bool CSQLiteConnection::AuthenticateUtf8(const UTF8MBSTR& user, const UTF8MBSTR& digest) {
-    const std::int32_t iStatus = RequestAuth(LinkOf(m_iSocket, m_bConnected), user, digest);
+const char* CSQLiteConnection::WireText(std::string_view str, std::string& strCopy) {
+    // The wire text ends at the first zero byte, as the UTF-16 forms' does at the first zero unit.
+    str = str.substr(0, std::min(str.find('\0'), str.size()));
+    if (!utfconv::IsValidUtf8(str.data(), str.size())) {
+        SetLibraryError(kErrorInvalidUtf8, "the text is not valid UTF-8; nothing was sent");
+        return nullptr;
+    }
+    strCopy.assign(str);  // a copy for the terminator, into a buffer that keeps its size
+    return strCopy.c_str();
+}
+
+bool CSQLiteConnection::AuthenticateWire(const char* user, const char* digest) {
+    const std::int32_t iStatus = RequestAuth(Link(), user, digest);
     AfterExchange(iStatus);
     return iStatus == STATUS_OK;
 }
 
 bool CSQLiteConnection::Authenticate(const char16_t* strUser, const char16_t* strDigest) {
-    return AuthenticateUtf8(UTF8MBSTR(strUser), UTF8MBSTR(strDigest));
+    return AuthenticateWire(UTF8MBSTR(strUser), UTF8MBSTR(strDigest));
 }
 
 bool CSQLiteConnection::Authenticate(std::u16string_view strUser, std::u16string_view strDigest) {
-    return AuthenticateUtf8(UTF8MBSTR(strUser), UTF8MBSTR(strDigest));
+    return AuthenticateWire(UTF8MBSTR(strUser), UTF8MBSTR(strDigest));
 }
 
-bool CSQLiteConnection::OpenUtf8(const UTF8MBSTR& path) {
+bool CSQLiteConnection::Authenticate(std::string_view strUser, std::string_view strDigest) {
+    const char* user = WireText(strUser, m_strArg);
+    const char* digest = user ? WireText(strDigest, m_strArg2) : nullptr;
+    return digest && AuthenticateWire(user, digest);
+}
+
+bool CSQLiteConnection::OpenWire(const char* path) {
     std::int32_t iResult = 0;
     std::optional<std::string> strErr;
-    const std::int32_t iStatus = RequestOpen(LinkOf(m_iSocket, m_bConnected), path, &iResult, &strErr);
+    const std::int32_t iStatus = RequestOpen(Link(), path, &iResult, &strErr);
     AfterExchange(iStatus);
     TakeLastError(iResult, strErr);
     return iStatus == STATUS_OK && iResult == 0;
 }
 
-bool CSQLiteConnection::Open(const char16_t* strPath) { return OpenUtf8(UTF8MBSTR(strPath)); }
-bool CSQLiteConnection::Open(std::u16string_view strPath) { return OpenUtf8(UTF8MBSTR(strPath)); }
+bool CSQLiteConnection::Open(const char16_t* strPath) { return OpenWire(UTF8MBSTR(strPath)); }
+bool CSQLiteConnection::Open(std::u16string_view strPath) { return OpenWire(UTF8MBSTR(strPath)); }
+bool CSQLiteConnection::Open(std::string_view strPath) {
+    const char* path = WireText(strPath, m_strArg);
+    return path && OpenWire(path);
+}
 
 bool CSQLiteConnection::Close() {
-    const std::int32_t iStatus = RequestClose(LinkOf(m_iSocket, m_bConnected));
+    const std::int32_t iStatus = RequestClose(Link());
     AfterExchange(iStatus);
     return iStatus == STATUS_OK;
 }
 
 std::int32_t CSQLiteConnection::Changes() {
     std::int32_t iCount = 0;
-    const std::int32_t iStatus = RequestChanges(LinkOf(m_iSocket, m_bConnected), &iCount);
+    const std::int32_t iStatus = RequestChanges(Link(), &iCount);
     AfterExchange(iStatus);
     return iStatus == STATUS_OK ? iCount : -1;
 }
 
 std::int32_t CSQLiteConnection::LastInsertRowid() {
     std::int32_t iRowid = 0;
-    const std::int32_t iStatus = RequestLastInsertRowid(LinkOf(m_iSocket, m_bConnected), &iRowid);
+    const std::int32_t iStatus = RequestLastInsertRowid(Link(), &iRowid);
     AfterExchange(iStatus);
     return iStatus == STATUS_OK ? iRowid : -1;
 }
 
-std::unique_ptr<char16_t[]> CSQLiteConnection::LibVersion() {
+std::optional<std::string> CSQLiteConnection::LibVersionUtf8() {
     std::optional<std::string> strVersion;
-    const std::int32_t iStatus = RequestLibVersion(LinkOf(m_iSocket, m_bConnected), &strVersion);
+    const std::int32_t iStatus = RequestLibVersion(Link(), &strVersion);
     AfterExchange(iStatus);
-    if (iStatus != STATUS_OK || !strVersion) return nullptr;
+    if (iStatus != STATUS_OK || !strVersion) return std::nullopt;
+    MakeValidOrEmpty(*strVersion);
+    return strVersion;
+}
+
+std::unique_ptr<char16_t[]> CSQLiteConnection::LibVersion() {
+    const std::optional<std::string> strVersion = LibVersionUtf8();
+    if (!strVersion) return nullptr;
     return Utf8ToUtf16(strVersion->c_str());
 }
 
-bool CSQLiteConnection::ExecUtf8(const UTF8MBSTR& sql) {
+bool CSQLiteConnection::ExecWire(const char* sql) {
     std::int32_t iResult = 0;
     std::optional<std::string> strErr;
-    const std::int32_t iStatus = RequestExec(LinkOf(m_iSocket, m_bConnected), sql, &iResult, &strErr);
+    const std::int32_t iStatus = RequestExec(Link(), sql, &iResult, &strErr);
     AfterExchange(iStatus);
     TakeLastError(iResult, strErr);
     return iStatus == STATUS_OK && iResult == 0;
 }
 
-bool CSQLiteConnection::Exec(const char16_t* strSql) { return ExecUtf8(UTF8MBSTR(strSql)); }
-bool CSQLiteConnection::Exec(std::u16string_view strSql) { return ExecUtf8(UTF8MBSTR(strSql)); }
+bool CSQLiteConnection::Exec(const char16_t* strSql) { return ExecWire(UTF8MBSTR(strSql)); }
+bool CSQLiteConnection::Exec(std::u16string_view strSql) { return ExecWire(UTF8MBSTR(strSql)); }
+bool CSQLiteConnection::Exec(std::string_view strSql) {
+    const char* sql = WireText(strSql, m_strArg);
+    return sql && ExecWire(sql);
+}
 
-CSQLiteTablePtr CSQLiteConnection::GetTableUtf8(const UTF8MBSTR& sql) {
+CSQLiteTablePtr CSQLiteConnection::GetTableWire(const char* sql) {
+    auto pTable = std::make_unique<CSQLiteTable>();
+    if (!sql) return CSQLiteTablePtr(std::move(pTable));
     std::int32_t iResult = 0;
     std::optional<std::string> strErr;
     std::int32_t iRows = 0;
     std::int32_t iCols = 0;
     StringArray strings;
-    const std::int32_t iStatus = RequestGetTable(LinkOf(m_iSocket, m_bConnected), sql, &iResult,
-                                                 &strErr, &iRows, &iCols, &strings);
+    const std::int32_t iStatus = RequestGetTable(Link(), sql, &iResult, &strErr, &iRows, &iCols, &strings);
     AfterExchange(iStatus);
-    auto pTable = std::make_unique<CSQLiteTable>();
     if (iStatus == STATUS_OK) {
-        // The cells are copied out of the exchange's buffer now, before any other get-table.
+        // The cells are copied out of the exchange's buffer now, before its next exchange.
         if (pTable->Fill(iRows, iCols, strings.items.get(), strings.count)) {
             TakeLastError(iResult, strErr);
         } else {
@@ -254,7 +349,10 @@ CSQLiteTablePtr CSQLiteConnection::GetTableUtf8(const UTF8MBSTR& sql) {
     return CSQLiteTablePtr(std::move(pTable));
 }
 
-CSQLiteTablePtr CSQLiteConnection::GetTable(const char16_t* strSql) { return GetTableUtf8(UTF8MBSTR(strSql)); }
+CSQLiteTablePtr CSQLiteConnection::GetTable(const char16_t* strSql) { return GetTableWire(UTF8MBSTR(strSql)); }
 CSQLiteTablePtr CSQLiteConnection::GetTable(std::u16string_view strSql) {
-    return GetTableUtf8(UTF8MBSTR(strSql));
+    return GetTableWire(UTF8MBSTR(strSql));
+}
+CSQLiteTablePtr CSQLiteConnection::GetTable(std::string_view strSql) {
+    return GetTableWire(WireText(strSql, m_strArg));
 }

@@ -2,16 +2,24 @@
 // call, and the UTF-16 <-> UTF-8 conversion of the texts that cross the wire.
 //
 // How to use it: assign m_wPort, SetHost, Connect, then Authenticate with the user name and the
-// password digest (PasswordDigestHex / MakePasswordDigest of digest.h: 128 lowercase hexadecimal
-// digits), Open a database by its path on the server, and Exec / GetTable / Changes /
-// LastInsertRowid / LibVersion / Close. Disconnect (or destruction) ends the connection.
+// password digest (PasswordDigestHex / MakePasswordDigest of digest.h, or PasswordDigestUtf8 below:
+// 128 lowercase hexadecimal digits), Open a database by its path on the server, and Exec /
+// GetTable / Changes / LastInsertRowid / LibVersion / Close. Disconnect (or destruction) ends the
+// connection.
 //
-// Blocking: every operation runs on the caller's thread and blocks until its exchange is over: name
-// resolution, connect, send and receive have no time-outs.
+// Threads: each connection owns its message buffer, so separate connections may be used from
+// separate threads at the same time (a pool, one connection per worker). One connection is used by
+// one thread at a time: its calls must not overlap (hand it over between threads with the usual
+// synchronisation, e.g. a mutex or a queue). Tables returned by GetTable belong to the caller and
+// are independent of the connection. The library takes no locks of its own.
 //
-// Threads: the exchanges share one message buffer per kind of request for the whole process, on
-// every connection. So no two operations may run at the same time, on the same connection or on
-// different ones: use the library from one thread at a time. It takes no locks.
+// Blocking and time-outs: every operation runs on the caller's thread and blocks until its exchange
+// is over. By default nothing is bounded. SetTimeouts(connectMs, ioMs) bounds Connect (the
+// connection attempts over all addresses; the name lookup itself is not bounded, and needs no
+// waiting for a numeric address or a name in /etc/hosts) and every later wait of a remote
+// operation for the server to take the request or to send the next bytes of its reply. When a
+// time-out passes, the call returns its failure value, the connection is closed (its byte stream
+// is no longer usable) and the last error is kErrorTimedOut with a text that says so.
 //
 // Failures are reported by return values only, never by exceptions (std::bad_alloc aside):
 //   - not connected: nothing is sent and each operation returns its failure value (false, -1,
@@ -22,13 +30,20 @@
 //   - the server refused (not authorised, no database open, failed while serving): failure value,
 //     the connection stays open and the last error is untouched;
 //   - SQLite reported an error (Open, Exec, GetTable): failure value, and its result code and
-//     error text become the last error (LastError, LastErrorText).
+//     error text become the last error (LastError, LastErrorText);
+//   - a time-out (see above) or a UTF-8 argument that is not valid UTF-8: failure value, and the
+//     last error is kErrorTimedOut or kErrorInvalidUtf8 (codes SQLite never uses) with its text.
 // After any call, IsConnected() false (or Socket() == -1) means the library closed the connection.
 //
-// Texts in: zero-terminated UTF-16, null allowed wherever noted; a null text is sent as the empty
-// string. The std::u16string_view overloads send the viewed units; the wire text ends at its first
-// zero unit. A text that is not valid UTF-16 (an unpaired surrogate) is sent as the empty string.
-// Texts out: UTF-16; a reply text that is not valid UTF-8 reads as the empty text.
+// Texts in: UTF-16 (zero-terminated, or std::u16string_view), or UTF-8 (std::string_view).
+// UTF-16: null allowed wherever noted and sent as the empty string; a std::u16string_view sends
+// the viewed units; the wire text ends at its first zero unit; a text that is not valid UTF-16
+// (an unpaired surrogate) is sent as the empty string. UTF-8: sent as it is, with no conversion;
+// the wire text ends at its first zero byte; a text that is not valid UTF-8 is not sent at all
+// (the call fails with kErrorInvalidUtf8 and the connection stays as it was).
+// Texts out: UTF-16 (LastErrorText, LibVersion, the table's GetColName/GetValue) or UTF-8
+// (LastErrorTextUtf8, LibVersionUtf8, GetColNameUtf8/GetValueUtf8), the same text either way; a
+// reply text that is not valid UTF-8 reads as the empty text in both.
 //
 // The socket layer must be started (sockio::Startup) before the first Connect and released
 // (sockio::Cleanup) after the last connection is gone; the library does neither.
@@ -44,6 +59,8 @@
 #include "sqlite_table.h"
 
 struct addrinfo;
+class CSocketStack;
+struct ExchangeLink;
 
 // One UTF-16 argument converted to UTF-8 for the wire, for the duration of one call.
 // Built from null: the empty text, length 0.
@@ -70,8 +87,17 @@ private:
 // converted text; null for null. A text that is not valid UTF-8 gives the empty text.
 std::unique_ptr<char16_t[]> Utf8ToUtf16(const char* str);
 
+// The password digest of a UTF-8 password (the same 128 lowercase hexadecimal digits as
+// MakePasswordDigest gives for the same characters in UTF-16), or nullopt when the text is not
+// valid UTF-8. The digest is taken over the whole view, zero bytes included.
+std::optional<std::string> PasswordDigestUtf8(std::string_view strPassword);
+
 class CSQLiteConnection {
 public:
+    // Last-error codes of the library itself (SQLite's result codes are never negative).
+    static constexpr std::int32_t kErrorTimedOut = -1;     // a time-out of SetTimeouts passed
+    static constexpr std::int32_t kErrorInvalidUtf8 = -2;  // a UTF-8 argument was not valid UTF-8
+
     // Disconnected; port 1278, no host, no last error.
     CSQLiteConnection();
     // Disconnects; releases the host text and the last error.
@@ -84,11 +110,20 @@ public:
     // Does not touch the connection.
     void SetHost(const char16_t* strHost);
     void SetHost(std::u16string_view strHost);
+    // The same from UTF-8 (a name, or a numeric IPv4 or IPv6 address); the host ends at a zero byte.
+    void SetHost(std::string_view strHost);
 
-    // Resolves the host (IPv4, TCP) and connects one socket to the first address that accepts,
-    // trying the resolver's addresses in order. True when connected; the last error is then reset.
-    // False, changing nothing, when already connected. False when the host cannot be converted
-    // or resolved, no socket can be had, or no address accepts (no socket is left open then).
+    // Time-outs in milliseconds, 0 (the default) for none; negative counts as 0. See the head of
+    // this file. The I/O bound applies at once to a connection that is already up.
+    void SetTimeouts(std::int32_t iConnectMs, std::int32_t iIoMs);
+    std::int32_t ConnectTimeout() const { return m_iConnectTimeoutMs; }
+    std::int32_t IoTimeout() const { return m_iIoTimeoutMs; }
+
+    // Resolves the host (IPv6 and IPv4, TCP) and connects a socket to the first address that
+    // accepts, trying the resolver's addresses in order. True when connected; the last error is
+    // then reset. False, changing nothing, when already connected. False when the host cannot be
+    // converted or resolved, or no address accepts in time (no socket is left open then; a
+    // time-out also sets the last error).
     bool Connect();
     // Closes the socket and releases the address list; keeps host, port and the last error.
     // Safe in any state.
@@ -99,6 +134,7 @@ public:
     // earlier Authenticate succeeded) or the exchange failed. Leaves the last error alone.
     bool Authenticate(const char16_t* strUser, const char16_t* strDigest);
     bool Authenticate(std::u16string_view strUser, std::u16string_view strDigest);
+    bool Authenticate(std::string_view strUser, std::string_view strDigest);
 
     // Opens the database file at this path on the server, asking for read-write and create; the
     // server narrows that to the user's rights (read-only for a user who may only read). True when
@@ -106,6 +142,7 @@ public:
     // becomes the last error.
     bool Open(const char16_t* strPath);
     bool Open(std::u16string_view strPath);
+    bool Open(std::string_view strPath);
 
     // Closes the connection's database on the server, if it has one. True when the server did.
     bool Close();
@@ -120,11 +157,14 @@ public:
     // The version text of the server's SQLite library, as a new text owned by the caller. Null when
     // the call failed or the server sent no text.
     std::unique_ptr<char16_t[]> LibVersion();
+    // The same in UTF-8; nullopt when the call failed or the server sent no text.
+    std::optional<std::string> LibVersionUtf8();
 
     // Runs SQL that returns no table. True when SQLite reported success; an SQLite error becomes the
     // last error.
     bool Exec(const char16_t* strSql);
     bool Exec(std::u16string_view strSql);
+    bool Exec(std::string_view strSql);
 
     // Runs SQL and returns its whole result table. Always returns a handle that owns a new table:
     // filled from the reply, or empty when the call failed (including a malformed reply, which
@@ -133,6 +173,7 @@ public:
     // 0 columns, as SQLite reports).
     CSQLiteTablePtr GetTable(const char16_t* strSql);
     CSQLiteTablePtr GetTable(std::u16string_view strSql);
+    CSQLiteTablePtr GetTable(std::string_view strSql);
 
     // --- state, for reading ---
     // True between a successful Connect and the next Disconnect (called by the caller or by the
@@ -145,21 +186,32 @@ public:
     // The stored host text, or null.
     const char16_t* Host() const { return m_strHost.get(); }
     // The last nonzero SQLite result code reported by Open, Exec or GetTable since the last
-    // successful Connect (0 when none). Successful calls never clear it.
+    // successful Connect (0 when none), or kErrorTimedOut / kErrorInvalidUtf8. Successful calls
+    // never clear it.
     std::int32_t LastError() const { return m_iLastError; }
-    // The error text that came with the last reported SQLite failure, or null. The text belongs to
-    // the connection and is valid until the next Connect, Open, Exec or GetTable.
-    const char16_t* LastErrorText() const { return m_strLastError.get(); }
+    // The error text that came with the last reported failure, or null. The text belongs to the
+    // connection and is valid until the next call that changes the last error (Connect, Open,
+    // Exec, GetTable, and any call that times out or is given invalid UTF-8).
+    const char16_t* LastErrorText() const;
+    // The same text in UTF-8 (zero-terminated), or null; valid as long as LastErrorText's.
+    const char* LastErrorTextUtf8() const { return m_strLastErrorUtf8 ? m_strLastErrorUtf8->c_str() : nullptr; }
 
 private:
-    bool OpenUtf8(const UTF8MBSTR& path);
-    bool ExecUtf8(const UTF8MBSTR& sql);
-    CSQLiteTablePtr GetTableUtf8(const UTF8MBSTR& sql);
-    bool AuthenticateUtf8(const UTF8MBSTR& user, const UTF8MBSTR& digest);
+    // The wire forms: zero-terminated UTF-8.
+    bool OpenWire(const char* path);
+    bool ExecWire(const char* sql);
+    CSQLiteTablePtr GetTableWire(const char* sql);
+    bool AuthenticateWire(const char* user, const char* digest);
+    bool ConnectNode(const char* strNode, const char* strPort);
+    // Checks a UTF-8 argument and gives its zero-terminated form: the view itself when it already
+    // ends in a zero byte, else a copy in strCopy. Null (and the last error set) when not UTF-8.
+    const char* WireText(std::string_view str, std::string& strCopy);
+    ExchangeLink Link();
     // Closes the connection after a status that leaves the byte stream unusable.
     void AfterExchange(std::int32_t iStatus);
     // Takes the result code and error text of an Open, Exec or GetTable reply into the last error.
-    void TakeLastError(std::int32_t iResult, const std::optional<std::string>& strErrText);
+    void TakeLastError(std::int32_t iResult, std::optional<std::string>& strErrText);
+    void SetLibraryError(std::int32_t iCode, std::string strText);
 
     sockio::Socket m_iSocket;
     addrinfo* m_pAddrInfo;
@@ -172,5 +224,11 @@ private:
     std::unique_ptr<char16_t[]> m_strHost;
     bool m_bConnected;
     std::int32_t m_iLastError;
-    std::unique_ptr<char16_t[]> m_strLastError;
+    // The last error text as it came (UTF-8, made valid); its UTF-16 form is made when first asked.
+    std::optional<std::string> m_strLastErrorUtf8;
+    mutable std::unique_ptr<char16_t[]> m_strLastError;
+    std::int32_t m_iConnectTimeoutMs = 0;
+    std::int32_t m_iIoTimeoutMs = 0;
+    std::unique_ptr<CSocketStack> m_pStack;  // this connection's message buffer, made on first use
+    std::string m_strArg, m_strArg2;         // UTF-8 arguments with their terminators, reused
 };

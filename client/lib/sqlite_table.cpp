@@ -1,61 +1,74 @@
 #include "sqlite_table.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "utf_convert.h"
 
-namespace {
-
-// Sizes the cell once (n + 1 zeroed units for n bytes) and converts straight into it: one
-// allocation per cell and no intermediate copy. A null value is the single unit zero.
-void SetCell(CSQLiteTable::CellText& cell, const char* str) {
-    if (!str) {
-        cell.assign(1, u'\0');
-        return;
-    }
-    const std::size_t n = std::strlen(str);
-    cell.assign(n + 1, u'\0');
-    utfconv::Utf8ToUtf16Into(str, n, cell.data());
-}
-
-}  // namespace
-
 CSQLiteTable::CSQLiteTable() : m_iRows(0), m_iCols(0), m_iCurRow(-1) {}
 
-CSQLiteTable::~CSQLiteTable() {
-    // Rows (every cell, then every row) before the column names.
-    m_aRows.clear();
-    m_aColNames.clear();
+CSQLiteTable::~CSQLiteTable() = default;
+
+std::int64_t CSQLiteTable::CellIndex(std::int64_t iRow, std::int32_t iCol) const {
+    if (iCol < 0 || iCol >= m_iCols || iRow < -1 || iRow >= m_iRows) return -1;
+    const std::int64_t i = (iRow + 1) * m_iCols + iCol;
+    return i < static_cast<std::int64_t>(m_aCells.size()) ? i : -1;
 }
 
-const char16_t* CSQLiteTable::GetColName(std::int32_t iCol) const {
-    if (iCol < 0 || iCol >= m_iCols || static_cast<std::size_t>(iCol) >= m_aColNames.size()) return nullptr;
-    return m_aColNames[static_cast<std::size_t>(iCol)].data();
+const char16_t* CSQLiteTable::Utf16Of(std::int64_t iCell) const {
+    if (iCell < 0) return nullptr;
+    auto& p = m_aUtf16[static_cast<std::size_t>(iCell)];
+    if (!p) {
+        // (byte length + 1) units, zero-filled behind the converted text, made once and kept so
+        // the pointer stays valid while the table lives.
+        const char* str = m_strText.data() + m_aCells[static_cast<std::size_t>(iCell)].offset;
+        const std::size_t n = std::strlen(str);
+        p.reset(new char16_t[n + 1]());
+        utfconv::Utf8ToUtf16Into(str, n, p.get());
+    }
+    return p.get();
 }
+
+const char16_t* CSQLiteTable::GetColName(std::int32_t iCol) const { return Utf16Of(CellIndex(-1, iCol)); }
+
+const char* CSQLiteTable::Utf8Of(std::int64_t iCell) const {
+    if (iCell < 0) return nullptr;
+    const Cell& cell = m_aCells[static_cast<std::size_t>(iCell)];
+    return cell.bInvalid ? "" : m_strText.data() + cell.offset;
+}
+
+const char* CSQLiteTable::GetColNameUtf8(std::int32_t iCol) const { return Utf8Of(CellIndex(-1, iCol)); }
 
 bool CSQLiteTable::MoveFirst() {
-    if (m_aRows.empty()) return false;
+    if (m_iRows <= 0) return false;
     m_iCurRow = 0;
     return true;
 }
 
 bool CSQLiteTable::MoveNext() {
-    if (static_cast<std::int64_t>(m_iCurRow) + 1 >= static_cast<std::int64_t>(m_aRows.size())) return false;
+    if (static_cast<std::int64_t>(m_iCurRow) + 1 >= m_iRows) return false;
     ++m_iCurRow;
     return true;
 }
 
 const char16_t* CSQLiteTable::GetValue(std::int32_t iCol) const {
-    if (iCol < 0 || iCol >= m_iCols || m_iCurRow < 0) return nullptr;
-    const auto& row = m_aRows[static_cast<std::size_t>(m_iCurRow)];
-    if (static_cast<std::size_t>(iCol) >= row.size()) return nullptr;
-    return row[static_cast<std::size_t>(iCol)].data();
+    return m_iCurRow < 0 ? nullptr : Utf16Of(CellIndex(m_iCurRow, iCol));
+}
+
+const char* CSQLiteTable::GetValueUtf8(std::int32_t iCol) const {
+    return m_iCurRow < 0 ? nullptr : Utf8Of(CellIndex(m_iCurRow, iCol));
+}
+
+bool CSQLiteTable::IsNull(std::int32_t iCol) const {
+    const std::int64_t i = m_iCurRow < 0 ? -1 : CellIndex(m_iCurRow, iCol);
+    return i >= 0 && m_aCells[static_cast<std::size_t>(i)].bNull;
 }
 
 bool CSQLiteTable::Fill(std::int32_t iRows, std::int32_t iCols, const char* const* aStrings,
                         std::int32_t iCount) {
-    if (m_iRows != 0 || m_iCols != 0 || !m_aColNames.empty() || !m_aRows.empty()) return false;
+    if (m_iRows != 0 || m_iCols != 0 || !m_aCells.empty()) return false;
     // SQLite reports rows only for statements with columns; rows without columns would let a
     // peer make us build millions of empty rows out of nothing.
     if (iRows < 0 || iCols < 0 || (iRows > 0 && iCols == 0)) return false;
@@ -64,25 +77,35 @@ bool CSQLiteTable::Fill(std::int32_t iRows, std::int32_t iCols, const char* cons
     const std::int64_t iNeeded = (static_cast<std::int64_t>(iRows) + 1) * iCols;
     if (iNeeded != iCount || (iCount > 0 && !aStrings)) return false;
 
-    // Built aside and moved in, so an allocation failure leaves the table empty.
-    std::vector<CellText> aNames;
-    aNames.reserve(static_cast<std::size_t>(iCols));
-    const char* const* pNext = aStrings;
-    for (std::int32_t c = 0; c < iCols; ++c) {
-        aNames.emplace_back();
-        SetCell(aNames.back(), *pNext++);
+    // Built aside and moved in, so an allocation failure leaves the table empty. One block for
+    // all the texts: the lengths first, then one allocation and the copies.
+    const auto n = static_cast<std::size_t>(iCount);
+    std::vector<Cell> aCells(n);
+    std::vector<std::size_t> aLen(n);
+    std::size_t iTotal = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* str = aStrings[i];
+        const std::size_t len = str ? std::strlen(str) : 0;
+        // Kept as it came (its UTF-16 form is then all zero, sized as for any text), but read
+        // as the empty text in UTF-8 too.
+        aCells[i].bInvalid = str && !utfconv::IsValidUtf8(str, len);
+        aLen[i] = len;
+        iTotal += len + 1;
     }
-    std::vector<std::vector<CellText>> aRows(static_cast<std::size_t>(iRows));
-    for (auto& row : aRows) {
-        row.reserve(static_cast<std::size_t>(iCols));
-        for (std::int32_t c = 0; c < iCols; ++c) {
-            row.emplace_back();
-            SetCell(row.back(), *pNext++);
-        }
+    if (iTotal > UINT32_MAX) throw std::bad_alloc();  // no frame could have carried it
+    std::string strText(iTotal, '\0');
+    std::size_t iAt = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        aCells[i].offset = static_cast<std::uint32_t>(iAt);
+        aCells[i].bNull = aStrings[i] == nullptr;
+        if (aLen[i]) std::memcpy(strText.data() + iAt, aStrings[i], aLen[i]);
+        iAt += aLen[i] + 1;
     }
+    std::vector<std::unique_ptr<char16_t[]>> aUtf16(n);
 
-    m_aColNames = std::move(aNames);
-    m_aRows = std::move(aRows);
+    m_strText = std::move(strText);
+    m_aCells = std::move(aCells);
+    m_aUtf16 = std::move(aUtf16);
     m_iRows = iRows;
     m_iCols = iCols;
     m_iCurRow = iRows > 0 ? 0 : -1;

@@ -32,6 +32,12 @@ void Utf16ToUtf8(const char16_t* p, std::size_t n, char* dest) {
     utf8::unchecked::utf16to8(p, p + n, dest);
 }
 
+bool IsValidUtf8(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;  // the common all-ASCII run
+    return i == n || utf8::is_valid(p + i, p + n);
+}
+
 void Utf8ToUtf16Into(const char* p, std::size_t n, char16_t* dest) {
     // Never more UTF-16 units than UTF-8 bytes, so n units always suffice. Most cells are plain
     // ASCII: copy that run unit for unit and let the full decoder see only what follows it.

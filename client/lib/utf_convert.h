@@ -17,4 +17,7 @@ void Utf16ToUtf8(const char16_t* p, std::size_t n, char* dest);
 // A text that is not valid UTF-8 leaves dest all zero, so it reads as empty.
 void Utf8ToUtf16Into(const char* p, std::size_t n, char16_t* dest);
 
+// Whether the n bytes at p are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUtf8(const char* p, std::size_t n);
+
 }  // namespace utfconv
