@@ -1,6 +1,7 @@
 #include "ini_auth.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -153,6 +154,37 @@ bool CINIAuth::SaveUsers() {
         // All or nothing: a file with some users rewritten and others not would be worse.
         return ok && file.Save();
     } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CINIAuth::ReloadUsers(std::string& strWhy) {
+    if (!m_strIniPath) {
+        strWhy = "there is no settings file";
+        return false;
+    }
+    try {
+        const std::string strPath = SettingsPathFromWide(*m_strIniPath);
+        struct stat st {};
+        if (strPath.empty() || ::stat(strPath.c_str(), &st) != 0) {
+            strWhy = strPath + " does not exist";
+            return false;
+        }
+        CSettingsFile probe;
+        if (!probe.Load(strPath)) {
+            strWhy = strPath + " cannot be read";
+            return false;
+        }
+        CINIAuth fresh;
+        fresh.m_strIniPath = m_strIniPath;
+        fresh.LoadUsers();
+        std::list<UserRecord> old;  // freed after the lock is released
+        std::unique_lock lock(m_mxUsers);
+        old.swap(m_lstUsers);
+        m_lstUsers.swap(fresh.m_lstUsers);
+        return true;
+    } catch (const std::exception&) {
+        strWhy = "out of memory";
         return false;
     }
 }

@@ -64,6 +64,12 @@ public:
     // whole) when there is no path or the write failed.
     bool SaveUsers();
 
+    // Reads the users from the file again and puts them in place of the whole list in one step,
+    // so Authenticate sees either the old list or the new one. When the file is missing or
+    // cannot be read (or there is no path), the list stays as it was, false is returned and
+    // strWhy says why: a file that went away is no reason to lock every user out.
+    bool ReloadUsers(std::string& strWhy);
+
     // Adds or replaces (moving it to the end) the user of that name, as one change that
     // Authenticate never sees half done. bHash: strPassword is a clear password and its digest
     // is stored; otherwise it is the digest text, stored as it is. Does nothing for a null or

@@ -61,8 +61,31 @@ std::int32_t RightsToOpenFlags(std::int32_t iRights, std::int32_t iRequested) {
     return f;
 }
 
-ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop)
-    : m_pServer(pServer), m_pStop(pStop) {
+void ConnectionStats::SetUser(const char* strUser) {
+    std::string strNew = strUser ? strUser : "";  // built before the lock
+    std::lock_guard lock(m_mxText);
+    m_strUser.swap(strNew);
+}
+
+void ConnectionStats::SetDatabase(const char* strPath) {
+    std::string strNew = strPath ? strPath : "";
+    std::lock_guard lock(m_mxText);
+    m_strDatabase.swap(strNew);
+}
+
+std::string ConnectionStats::User() const {
+    std::lock_guard lock(m_mxText);
+    return m_strUser;
+}
+
+std::string ConnectionStats::Database() const {
+    std::lock_guard lock(m_mxText);
+    return m_strDatabase;
+}
+
+ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop,
+                                     ConnectionStats* pStats)
+    : m_pServer(pServer), m_pStop(pStop), m_pStats(pStats) {
     InitDatabaseLibrary();
 }
 
@@ -112,6 +135,13 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         const char* strDigest = stack.PopString();
         CAuthInterface* pAuth = m_pServer ? m_pServer->m_pAuth : nullptr;
         m_iRights = pAuth ? pAuth->Authenticate(strUser, strDigest) : 0;
+        if (m_pStats) {
+            try {
+                m_pStats->SetUser(m_iRights != 0 ? strUser : nullptr);
+            } catch (...) {
+                m_pStats->SetUser(nullptr);  // out of memory: the answer stands, the list shows no name
+            }
+        }
         return replyStatus(m_iRights != 0 ? STATUS_OK : STATUS_NOT_AUTHORIZED);
     }
     // Every other request needs rights; their arguments are not even read without them.
@@ -133,6 +163,7 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
             if (m_pDb) {
                 sqlite3_close(m_pDb);
                 m_pDb = nullptr;
+                if (m_pStats) m_pStats->SetDatabase(nullptr);
             }
             return replyStatus(STATUS_OK);
         case CMD_CHANGES: {
@@ -200,6 +231,13 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
                                      const_cast<std::atomic<bool>*>(m_pStop));
         if (m_pDb) sqlite3_close(m_pDb);
         m_pDb = pNew;
+        if (m_pStats) {
+            try {
+                m_pStats->SetDatabase(path.c_str());
+            } catch (...) {
+                m_pStats->SetDatabase(nullptr);  // out of memory: the list shows none rather than an old one
+            }
+        }
     } else if (pNew) {
         try {
             message = sqlite3_errmsg(pNew);

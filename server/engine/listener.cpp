@@ -8,6 +8,7 @@
 // once, before a new connection can be given the same number.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <thread>
@@ -211,6 +212,8 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
         return;
     }
     pRecord->m_addr.wFamily = kFamilyIPv4;
+    pRecord->m_stats.m_iConnectedAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     m_pServer->RegisterConnection(*pRecord);
 
@@ -241,7 +244,7 @@ void CHandlerThread::Run() {
         ConnectionRecord& rec = *m_pRecord;
         std::unique_ptr<ConnectionContext> pContext;
         try {
-            pContext = std::make_unique<ConnectionContext>(m_pServer, &rec.m_bKilled);
+            pContext = std::make_unique<ConnectionContext>(m_pServer, &rec.m_bKilled, &rec.m_stats);
         } catch (...) {
             // No context, no serving: the loop below ends the connection at once.
         }
@@ -254,7 +257,9 @@ void CHandlerThread::Run() {
                     // Out of memory while receiving: the stream can no longer be trusted.
                 }
             }
-            if (iResult != 0) {
+            if (iResult == 0) {
+                rec.m_stats.CountRequest();
+            } else {
                 m_pServer->EndConnection(rec);
                 rec.m_pStack->Rewind();
             }
@@ -338,6 +343,24 @@ std::list<std::int32_t> ServerContext::LiveSockets() const {
     std::lock_guard lock(m_mxSockets);
     for (const ConnectionRecord* pRec : m_lstSockets) lst.push_back(pRec->m_sock);
     return lst;
+}
+
+std::vector<ConnectionInfo> ServerContext::Connections() const {
+    std::vector<ConnectionInfo> v;
+    std::lock_guard lock(m_mxSockets);
+    v.reserve(m_lstSockets.size());
+    for (const ConnectionRecord* pRec : m_lstSockets) {
+        ConnectionInfo info;
+        info.m_iSocket = pRec->m_sock;
+        std::memcpy(info.m_aPeerAddr, pRec->m_addr.aAddr, sizeof info.m_aPeerAddr);
+        info.m_wPeerPort = pRec->m_addr.wPort;
+        info.m_iConnectedAt = pRec->m_stats.m_iConnectedAt;
+        info.m_strUser = pRec->m_stats.User();
+        info.m_strDatabase = pRec->m_stats.Database();
+        info.m_iRequests = pRec->m_stats.Requests();
+        v.push_back(std::move(info));
+    }
+    return v;
 }
 
 void ServerContext::KillConnections() {

@@ -8,6 +8,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "socketstream.h"
 
@@ -45,6 +47,48 @@ public:
 class CServerMainThread;
 struct ConnectionRecord;
 
+// What the operator's lists show of one connection, kept by the connection itself.
+//
+// The request path pays one relaxed atomic increment per request and nothing else: the texts
+// change only on the requests that authenticate, open or close, which already take locks of
+// their own (the user store's, SQLite's), and they are guarded by a lock of this connection
+// alone, so no two connections ever wait for each other here. Readers (the listing of
+// connections) take it while holding ServerContext::m_mxSockets; its handler takes it alone.
+class ConnectionStats {
+public:
+    // Handler thread. The user name as the client sent it after it was accepted; null: none
+    // (a refused authentication takes the earlier user's rights away, so it clears the name).
+    void SetUser(const char* strUser);
+    // Handler thread. The path of the database just opened; null: none open.
+    void SetDatabase(const char* strPath);
+    void CountRequest() { m_iRequests.fetch_add(1, std::memory_order_relaxed); }
+
+    std::string User() const;
+    std::string Database() const;
+    std::uint64_t Requests() const { return m_iRequests.load(std::memory_order_relaxed); }
+
+    // Seconds since the epoch when the connection was accepted; set before it is registered and
+    // never changed afterwards (the registry's lock publishes it).
+    std::int64_t m_iConnectedAt = 0;
+
+private:
+    mutable std::mutex m_mxText;
+    std::string m_strUser;      // guarded by m_mxText
+    std::string m_strDatabase;  // guarded by m_mxText
+    std::atomic<std::uint64_t> m_iRequests{0};
+};
+
+// A copy of one live connection's facts, as ServerContext::Connections gives them.
+struct ConnectionInfo {
+    std::int32_t m_iSocket = -1;
+    std::uint8_t m_aPeerAddr[4] = {};  // network byte order
+    std::uint16_t m_wPeerPort = 0;
+    std::int64_t m_iConnectedAt = 0;   // seconds since the epoch
+    std::string m_strUser;             // empty until it authenticated
+    std::string m_strDatabase;         // empty when no database is open
+    std::uint64_t m_iRequests = 0;     // requests served whole
+};
+
 // The server's one shared record (the program has exactly one, of static storage duration).
 //
 // Locks: m_mxListen serialises StartListening, StopListening, SetPort and the destructor (it is
@@ -80,6 +124,8 @@ public:
 
     // A copy of the live sockets in registration order.
     std::list<std::int32_t> LiveSockets() const;
+    // The live connections' facts in registration order (any thread).
+    std::vector<ConnectionInfo> Connections() const;
 
     CAuthInterface* m_pAuth = nullptr;    // not owned; set before listening starts
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
@@ -121,7 +167,10 @@ class ConnectionContext {
 public:
     // pStop, when given, ends the statement a request is running as soon as it turns true (a kill
     // of the connection); it must outlive the context.
-    explicit ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop = nullptr);
+    // pStats, when given, is told who authenticated and which database is open; it must outlive
+    // the context too.
+    explicit ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop = nullptr,
+                               ConnectionStats* pStats = nullptr);
     ~ConnectionContext();  // closes the database, if one is open
     ConnectionContext(const ConnectionContext&) = delete;
     ConnectionContext& operator=(const ConnectionContext&) = delete;
@@ -142,6 +191,7 @@ public:
 
 private:
     const std::atomic<bool>* m_pStop;
+    ConnectionStats* m_pStats;
     void Serve(std::uint8_t code, CSocketStack& stack);
     void Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack);
 };

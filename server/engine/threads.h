@@ -92,6 +92,8 @@ struct ConnectionRecord {
     // Set by a kill: the handler's running statement, if any, stops at its next progress check,
     // since waking the socket alone does not reach a thread busy inside SQLite.
     std::atomic<bool> m_bKilled{false};
+    // What the operator's connection list shows of it (its user, database, requests, age).
+    ConnectionStats m_stats;
 
     // --- registration state, guarded by ServerContext::m_mxSockets ---
     // kListed: in m_lstSockets. kUnlisting: a kill took it out of the list and its removal report

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "admin_cli.h"
+
 namespace {
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -55,6 +57,8 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
             cl.m_bPortFromCommandLine = true;
         } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help")) {
             ++cl.m_iHelpBoxes;
+        } else if (IsAdminArgument(arg)) {
+            cl.m_bAdmin = true;
         }
     }
     return cl;

@@ -16,8 +16,9 @@ struct CommandLine {
     bool m_bPortFromCommandLine = false;  // set by "/port:"
     std::uint16_t m_wPort = 0;            // the last "/port:" value (meaningful with the flag only)
     int m_iHelpBoxes = 0;                 // one help box per "/?" or "/help", in order
+    bool m_bAdmin = false;                // an administration argument seen ("/users", ...: admin_cli.h)
     // True when the program ends after the arguments without running the server.
-    bool EndsAfterArguments() const { return m_iHelpBoxes > 0 || m_bInstall || m_bRemove; }
+    bool EndsAfterArguments() const { return m_iHelpBoxes > 0 || m_bInstall || m_bRemove || m_bAdmin; }
 };
 
 // Applies the argument table to argv[1..] in order. Arguments are compared whole with ASCII

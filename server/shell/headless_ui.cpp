@@ -6,7 +6,34 @@
 
 void CHeadlessUi::RunLoop() {
     std::unique_lock lock(m_mxQuit);
-    m_cvQuit.wait(lock, [this] { return m_bQuit; });
+    for (;;) {
+        m_cvQuit.wait(lock, [this] { return m_bQuit || !m_tasks.empty(); });
+        if (m_bQuit) break;
+        std::function<void()> task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A task reports its own failures; one that throws must not end the server's loop.
+        }
+        task = nullptr;  // what it holds goes before the lock is taken again
+        lock.lock();
+    }
+    m_bEnded = true;
+    std::deque<std::function<void()>> dropped;
+    dropped.swap(m_tasks);
+    lock.unlock();  // the dropped tasks are destroyed outside the lock
+}
+
+bool CHeadlessUi::Post(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_mxQuit);
+        if (m_bEnded) return false;
+        m_tasks.push_back(std::move(task));
+    }
+    m_cvQuit.notify_all();
+    return true;
 }
 
 void CHeadlessUi::RequestQuit() {

@@ -2,14 +2,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "shell_ui.h"
 
-// No tray, no dialog, no connection list: RunLoop only waits for RequestQuit. With no port edit,
-// the shutdown writes back the current port.
+// No tray, no dialog, no connection list: RunLoop carries out posted tasks until RequestQuit.
+// With no port edit, the shutdown writes back the current port.
 class CHeadlessUi : public CShellUi {
 public:
     void CreateTray() override {}
@@ -18,6 +19,7 @@ public:
     void ShowMainDialog() override {}
     void RunLoop() override;
     void RequestQuit() override;
+    bool Post(std::function<void()> task) override;
     std::optional<std::u16string> PortEditText() override { return std::nullopt; }
     void DestroyMainDialog() override {}
     void RemoveTray() override {}
@@ -26,6 +28,8 @@ private:
     std::mutex m_mxQuit;
     std::condition_variable m_cvQuit;
     bool m_bQuit = false;  // guarded by m_mxQuit; stays set, so a request before RunLoop counts
+    bool m_bEnded = false;                        // RunLoop has returned; guarded by m_mxQuit
+    std::deque<std::function<void()>> m_tasks;    // guarded by m_mxQuit
 };
 
 // A box's caption line and text on the console: information to stdout, failures to stderr.

@@ -15,6 +15,7 @@ sigset_t StopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -52,7 +53,8 @@ void BlockStopSignals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-CStopSignalWatcher::CStopSignalWatcher(std::function<void()> onStop) : m_onStop(std::move(onStop)) {
+CStopSignalWatcher::CStopSignalWatcher(std::function<void()> onStop, std::function<void()> onReload)
+    : m_onStop(std::move(onStop)), m_onReload(std::move(onReload)) {
     // Harmless when main already did it; makes sure the new thread inherits the mask.
     BlockStopSignals();
     m_thread = std::thread([this] { Run(); });
@@ -71,6 +73,10 @@ void CStopSignalWatcher::Run() {
         int iSignal = 0;
         if (::sigwait(&set, &iSignal) != 0) continue;
         if (m_bClosing) return;
-        m_onStop();
+        if (iSignal == SIGHUP) {
+            if (m_onReload) m_onReload();
+        } else {
+            m_onStop();
+        }
     }
 }

@@ -14,16 +14,17 @@ bool EnsureStandardDescriptors();
 // Returns the soft limit in force afterwards (0 when it cannot be read).
 unsigned long RaiseDescriptorLimit();
 
-// Blocks SIGTERM and SIGINT in the calling thread. Called first thing in main, before any other
-// thread exists, so every thread inherits the mask and only CStopSignalWatcher receives them.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Called first thing in main, before any
+// other thread exists, so every thread inherits the mask and only CStopSignalWatcher receives them.
 void BlockStopSignals();
 
 // The stop request of every mode: one thread takes SIGTERM and SIGINT with sigwait and calls
-// onStop for each. The signals must already be blocked in every thread (BlockStopSignals).
+// onStop for each, and SIGHUP, calling onReload (when given; otherwise SIGHUP is taken and
+// ignored). The signals must already be blocked in every thread (BlockStopSignals).
 // The destructor ends the thread; signals that arrive afterwards stay blocked and pending.
 class CStopSignalWatcher {
 public:
-    explicit CStopSignalWatcher(std::function<void()> onStop);
+    explicit CStopSignalWatcher(std::function<void()> onStop, std::function<void()> onReload = {});
     ~CStopSignalWatcher();
     CStopSignalWatcher(const CStopSignalWatcher&) = delete;
     CStopSignalWatcher& operator=(const CStopSignalWatcher&) = delete;
@@ -31,6 +32,7 @@ public:
 private:
     void Run();
     std::function<void()> m_onStop;
+    std::function<void()> m_onReload;
     std::atomic<bool> m_bClosing{false};
     std::thread m_thread;
 };

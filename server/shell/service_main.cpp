@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "admin_cli.h"
 #include "command_line.h"
+#include "control_server.h"
 #include "headless_ui.h"
 #include "ini_auth.h"
 #include "process_setup.h"
@@ -52,7 +54,9 @@ std::uint32_t PortFromEditText(std::u16string_view s) {
 void ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
                  bool bServiceMode, const std::u16string& strSettingsPath) {
     // The stop request of the service manager (and of Ctrl+C) ends the loop like "Exit" does.
-    CStopSignalWatcher stopWatcher([&ui] { ui.RequestQuit(); });
+    // SIGHUP reloads the users, on the window thread like every other change of them.
+    CStopSignalWatcher stopWatcher([&ui] { ui.RequestQuit(); },
+                                   [&ui, &auth] { ui.Post([&ui, &auth] { ReloadUsersFromFile(auth, ui); }); });
     if (bServiceMode) {
         options.m_bShowAtStart = false;
         options.m_bListenAtStart = true;
@@ -69,6 +73,8 @@ void ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpt
     ui.CreateMainDialog();
     server.m_pAuth = &auth;
     server.m_pConns = ui.ConnectionMonitor();
+    CControlServer control(server, auth, ui, strFilePath, "0.0.0.0");
+    control.Start(std::getenv("RUNTIME_DIRECTORY"));
     // A port that cannot be opened leaves the server running without listening.
     if (options.m_bListenAtStart) server.StartListening();
 
@@ -80,6 +86,7 @@ void ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpt
     if (options.m_bShowAtStart) ui.ShowMainDialog();
 
     ui.RunLoop();
+    control.Stop();
 
     if (bServiceMode) Notify("STOPPING=1\nSTATUS=Stopping");
     if (!options.m_bPortFromCommandLine) {
@@ -106,8 +113,9 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     const CommandLine cl = ParseCommandLine(args);
     const bool bServiceMode = IsServiceMode();
 
-    // Windows only where there is a display to put them on, and never for a service.
-    const bool bDesktop = !bServiceMode && HasDisplay() && desktop.m_pInit && desktop.m_pShowBox &&
+    // Windows only where there is a display to put them on, and never for a service or for an
+    // administration command (its answers are for a terminal or a script).
+    const bool bDesktop = !bServiceMode && !cl.m_bAdmin && HasDisplay() && desktop.m_pInit && desktop.m_pShowBox &&
                           desktop.m_pMakeUi && desktop.m_pInit(argc, argv);
     auto showBox = [&](std::u16string_view strCaption, std::u16string_view strText, bool bFailure) {
         if (bDesktop)
@@ -127,13 +135,14 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
         const bool bOk = RemoveService(UnitPlaceFromEnvironment());
         showBox(kServiceCaption, bOk ? kRemoveOk : kRemoveFailed, !bOk);
     }
-    if (cl.EndsAfterArguments()) return 0;
+    if (cl.EndsAfterArguments() && !cl.m_bAdmin) return 0;
 
     if (!strExe || !utf8::is_valid(strExe->begin(), strExe->end())) {
         std::fputs("Quorvel: cannot find Settings.ini: the program's own path is unknown or not UTF-8.\n", stderr);
         return 1;
     }
     const std::u16string strSettingsPath = SettingsPathFor(utf8::utf8to16(*strExe));
+    if (cl.m_bAdmin) return RunAdminCommand(args, SettingsPathFromWide(strSettingsPath));
     if (!InitDatabaseLibrary()) {
         std::fputs("Quorvel: the SQLite library is not built thread-safe; the server cannot run.\n", stderr);
         return 1;

@@ -91,6 +91,8 @@ std::optional<std::string> MakeUnitText(std::string_view strExePath) {
     strText += "\n[Service]\n";
     strText += "Type=notify\n";
     strText += "ExecStart=" + strQuoted + "\n";
+    // SIGHUP reads the users from Settings.ini again (systemctl reload Quorvel).
+    strText += "ExecReload=/bin/kill -HUP $MAINPID\n";
     strText += "Restart=on-failure\n";
     strText += "LimitNOFILE=65536\n";
     strText += "\n[Install]\n";

@@ -4,6 +4,7 @@
 // except RequestQuit.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,14 @@ public:
     // What the port edit shows, for writing "ServerPort" back; nullopt when there is no edit
     // (then the current port is written).
     virtual std::optional<std::u16string> PortEditText() = 0;
+    // Any thread: carries task out on this (the window) thread, in RunLoop, soon; tasks posted
+    // before RunLoop wait for it. False once RunLoop has ended: the task is dropped unrun (also
+    // one still waiting then is dropped, never run).
+    virtual bool Post(std::function<void()> task) = 0;
+    // Window thread: the users, or the listening state, were changed by other means than the
+    // window's own controls (the control channel, a reload), so what it shows follows.
+    virtual void UsersChanged() {}
+    virtual void ListeningChanged() {}
     // Shutdown steps: destroy the pages and the main dialog; remove the icon and the tray window.
     virtual void DestroyMainDialog() = 0;
     virtual void RemoveTray() = 0;

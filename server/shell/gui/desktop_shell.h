@@ -24,6 +24,9 @@ public:
     void RunLoop() override;
     void RequestQuit() override;
     std::optional<std::u16string> PortEditText() override;
+    bool Post(std::function<void()> task) override;
+    void UsersChanged() override;
+    void ListeningChanged() override;
     void DestroyMainDialog() override;
     void RemoveTray() override;
 
@@ -41,5 +44,6 @@ private:
     // Set by RequestQuit, so a request that comes before the loop runs is not lost.
     std::atomic<bool> m_bQuitRequested{false};
     bool m_bInLoop = false;  // window thread only
+    std::atomic<bool> m_bLoopEnded{false};  // RunLoop has returned: posted tasks would never run
     QObject m_quitTarget;    // receives the posted quit; with it go any still pending
 };

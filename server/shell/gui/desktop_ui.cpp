@@ -96,6 +96,23 @@ void CDesktopUi::RunLoop() {
     m_bInLoop = true;
     QApplication::exec();
     m_bInLoop = false;
+    m_bLoopEnded.store(true);
+}
+
+bool CDesktopUi::Post(std::function<void()> task) {
+    if (m_bLoopEnded.load()) return false;
+    // A task still queued when m_quitTarget goes is destroyed with its event, never run.
+    QMetaObject::invokeMethod(&m_quitTarget, std::move(task), Qt::QueuedConnection);
+    return true;
+}
+
+void CDesktopUi::UsersChanged() {
+    if (m_pDialog) m_pDialog->FillUsersList();
+}
+
+void CDesktopUi::ListeningChanged() {
+    if (m_pDialog) m_pDialog->FollowListeningState();
+    if (m_pTray) m_pTray->RefreshTip();
 }
 
 void CDesktopUi::RequestQuit() {

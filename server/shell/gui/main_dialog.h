@@ -55,6 +55,9 @@ public:
     QListWidget* ConnectionsList() const { return m_pConns; }
     QString PortEditText() const;
     void FillUsersList();
+    // The Start and Stop buttons after the listening state changed elsewhere (the control
+    // channel); the window's own rule, applied at once instead of at the next show or hide.
+    void FollowListeningState();
     // Normal state, shown, raised and activated.
     void ShowNormalAndRaise();
     // "Minimize To Tray", Escape, the close box and minimising all end here.
@@ -73,7 +76,6 @@ private:
     QWidget* MakeMainPage();
     QWidget* MakeConnectionsPage();
     bool TrayShown() const { return !m_fnTrayShown || m_fnTrayShown(); }
-    void FollowListeningState();
     void OnStartListening();
     void OnStopListening();
     void OnKillConnections();
