@@ -115,8 +115,6 @@ std::optional<std::string> ReadLine(bool bEofEndsLine) {
 }
 
 std::optional<std::string> AskHidden(const std::string& strPrompt) {
-    std::fputs(strPrompt.c_str(), stderr);
-    std::fflush(stderr);
     termios t{};
     const bool bTerm = ::tcgetattr(STDIN_FILENO, &t) == 0;
     if (bTerm) {
@@ -128,9 +126,12 @@ std::optional<std::string> AskHidden(const std::string& strPrompt) {
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
     }
+    // Asked only once echo is off: what is typed after the prompt is never shown, nor flushed.
+    std::fputs(strPrompt.c_str(), stderr);
+    std::fflush(stderr);
     std::optional<std::string> s = ReadLine(false);
     if (bTerm) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_savedTerm);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerm);
         g_bTermSaved = 0;
     }
     std::fputs("\n", stderr);

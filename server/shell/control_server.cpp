@@ -76,14 +76,11 @@ void SendAll(int fd, const std::string& strText) {
     }
 }
 
-// What the log shows of a request: the command and the names it concerns, never a digest.
+// What the log shows of a request: the command and the name or number it concerns, never a
+// digest (which always comes after the name).
 std::string Describe(const std::vector<std::string>& f) {
     std::string s = qvlog::Safe(f.at(0), 20);
-    if (f.size() > 1 && f[0] != "adduser" && f[0] != "passwd") {
-        s += " " + qvlog::Safe(f[1], 64);
-    } else if (f.size() > 1) {
-        s += " " + qvlog::Safe(f[1], 64);  // the name; the digest that follows stays out
-    }
+    if (f.size() > 1) s += " " + qvlog::Safe(f[1], 64);
     return s;
 }
 

@@ -23,7 +23,8 @@ TEST(ServiceUnitTest, UnitText) {
     ASSERT_TRUE(strText);
     EXPECT_EQ(*strText,
               "[Unit]\nDescription=Quorvel\nAfter=network.target\n"
-              "\n[Service]\nType=notify\nExecStart=\"/opt/q/quorvel\"\nRestart=on-failure\nLimitNOFILE=65536\n"
+              "\n[Service]\nType=notify\nExecStart=\"/opt/q/quorvel\"\nExecReload=/bin/kill -HUP $MAINPID\n"
+              "Restart=on-failure\nLimitNOFILE=65536\n"
               "\n[Install]\nWantedBy=multi-user.target\n");
 }
 
