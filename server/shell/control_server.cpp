@@ -127,7 +127,7 @@ bool CControlServer::Start(const char* strRuntimeDir) {
     }
     m_bStopping = false;
     m_thread = std::thread([this] { Run(); });
-    QV_LOG(qvlog::Level::Info, "control channel on " << qvlog::Safe(m_place.m_strActual));
+    QV_LOG(qvlog::Level::Debug, "control channel on " << qvlog::Safe(m_place.m_strActual));
     return true;
 }
 
