@@ -3,9 +3,11 @@
 // the input may hold further CMD_AUTH frames (user "fuzz", digest "pass" grants rights 7, any
 // other pair withdraws them). Requests are served until ServeRequest asks to end the connection.
 //
-// The database stays in memory: a wrapper file-system layer refuses every named file, so a path
-// in the input can never touch the disk, and each new database handle gets a budget of virtual
-// machine steps and size limits, so one input cannot run SQL for ever.
+// Each handle is set up exactly as the server sets up its connections' handles (the engine's own
+// open: hardening, authorizer, file gate, statement watch). Beneath the server's file gate a
+// layer of our own refuses every named file, so a path in the input can never touch the disk;
+// each handle's limits are lowered further, and one input's requests share a time budget (after
+// it the connection's stop flag is set, as a kill does), so one input cannot run SQL for ever.
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "file_gate.h"
 #include "fuzz_support.h"
+#include "heap_ceiling.h"
 #include "protocol.h"
 #include "server_context.h"
 
@@ -36,7 +44,8 @@ CFuzzAuth g_auth;
 ServerContext g_server;
 sqlite3_vfs g_vfs;
 sqlite3_vfs* g_pReal = nullptr;
-long g_iStepsLeft = 0;
+// The time all of one input's requests may take together.
+constexpr auto kInputBudget = std::chrono::milliseconds(2000);
 
 // Named files are refused; only SQLite's own nameless temporary files are let through.
 int GuardedOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pFile, int flags, int* pOutFlags) {
@@ -49,10 +58,7 @@ int GuardedAccess(sqlite3_vfs*, const char*, int, int* pResOut) {
     return SQLITE_OK;
 }
 
-int StepBudget(void*) { return --g_iStepsLeft < 0 ? 1 : 0; }
-
 int LimitEveryHandle(sqlite3* db, const char**, const sqlite3_api_routines*) {
-    sqlite3_progress_handler(db, 100, StepBudget, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 100000);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 8192);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
@@ -67,9 +73,10 @@ void SetUp() {
     g_vfs.xOpen = GuardedOpen;
     g_vfs.xDelete = GuardedDelete;
     g_vfs.xAccess = GuardedAccess;
-    sqlite3_vfs_register(&g_vfs, 1);
+    sqlite3_vfs_register(&g_vfs, 0);
+    RebaseFileGate(&g_vfs);
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(LimitEveryHandle));
-    sqlite3_hard_heap_limit64(256LL << 20);
+    SetHeapCeiling(256LL << 20);
     g_server.m_pAuth = &g_auth;
 }
 
@@ -79,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     static const bool bReady = (SetUp(), true);
     (void)bReady;
     if (size > 65536) return -1;
-    g_iStepsLeft = 20000;  // progress calls of 100 steps each, shared by every request of the input
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
@@ -103,8 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         }
     });
 
+    std::atomic<bool> bStop{false};
+    std::mutex mx;
+    std::condition_variable cv;
+    bool bDone = false;
+    std::thread budget([&] {
+        std::unique_lock lock(mx);
+        if (!cv.wait_for(lock, kInputBudget, [&] { return bDone; })) bStop = true;
+    });
     {
-        ConnectionContext ctx(&g_server);
+        ConnectionContext ctx(&g_server, &bStop);
         ctx.m_iRights = 7;
         CSocketStack stack;
         int iServed = 0;
@@ -113,6 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
             if (++iServed > static_cast<int>(size) + 1) std::abort();
         }
     }
+    {
+        std::lock_guard lock(mx);
+        bDone = true;
+    }
+    cv.notify_all();
+    budget.join();
     ::shutdown(conn, SHUT_RDWR);
     drain.join();
     ::close(conn);

@@ -68,4 +68,11 @@ bool SetIoTimeout(Socket s, int timeoutMs);
 // Whether the calling thread's most recent Recv or Send came back early because the socket's
 // time-out passed (nothing or not all was moved).
 bool LastCallTimedOut();
+// One non-blocking look at a connected socket: true when the peer has ended or reset the
+// connection (or the socket was woken), false while it is there (whether or not it sent bytes).
+bool PeerGone(Socket s);
+// Waits until s has bytes to read, has ended or was woken (1), or iTimeoutMs passed (0; a
+// negative time waits without end). Retries when a signal interrupts it; -1 on failure.
+int WaitReadable(Socket s, int iTimeoutMs);
+
 }  // namespace sockio

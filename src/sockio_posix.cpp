@@ -196,4 +196,21 @@ bool SetIoTimeout(Socket s, int timeoutMs) {
 
 bool LastCallTimedOut() { return t_bTimedOut; }
 
+bool PeerGone(Socket s) {
+    char c;
+    const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+int WaitReadable(Socket s, int iTimeoutMs) {
+    pollfd p{s, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, iTimeoutMs);
+        if (r < 0 && errno == EINTR) continue;  // the wait starts again; a stop always wakes it
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+}
+
 }  // namespace sockio

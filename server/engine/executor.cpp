@@ -1,13 +1,19 @@
 // The executor: what the server does with each request a client sends.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <algorithm>
 
+#include "file_gate.h"
+#include "heap_ceiling.h"
 #include "protocol.h"
 #include "server_context.h"
+#include "sql_guard.h"
 
 namespace {
 
@@ -16,11 +22,6 @@ struct SqliteFree {
 };
 using SqliteText = std::unique_ptr<char, SqliteFree>;
 
-struct TableFree {
-    void operator()(char** p) const { sqlite3_free_table(p); }
-};
-using SqliteTable = std::unique_ptr<char*, TableFree>;
-
 bool NeedsDatabase(std::uint8_t code) {
     return code == CMD_CHANGES || code == CMD_LAST_INSERT_ROWID || code == CMD_INTERRUPT ||
            code == CMD_EXEC || code == CMD_GET_TABLE;
@@ -28,12 +29,80 @@ bool NeedsDatabase(std::uint8_t code) {
 
 bool g_bLibraryUsable = false;
 
-// How many virtual-machine steps a statement runs between looks at its connection's stop flag:
-// often enough that a killed connection's runaway query ends at once, rarely enough to cost
-// nothing measurable.
-constexpr int kStepsBetweenStopChecks = 1000;
+// A connection's buffers that grew past this for one request are given back after it.
+constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
 
-int StopRequested(void* pStop) { return static_cast<const std::atomic<bool>*>(pStop)->load() ? 1 : 0; }
+// The reply of a successful get-table before its cells: status, result code, the null message,
+// rows, columns and the cell count.
+constexpr std::int32_t kTableReplyHead = 4 + 4 + 1 + 4 + 4 + 4;
+
+constexpr const char* kTooBigText = "the result table does not fit in one reply (1048576 bytes at most)";
+
+// The table of a get-table, built the way sqlite3_get_table builds its own (the same rows,
+// column count, header rows, NULLs and failures), but encoded for the reply as it grows, so that
+// one whose reply could not be sent is stopped while it is being built.
+struct TableBuild {
+    CSocketStream* pCells = nullptr;  // the encoded cells, in order
+    std::int64_t iCells = 0;          // entries in pCells
+    std::int64_t iRows = 0;
+    std::int64_t iCols = 0;
+    std::int64_t iHeaders = 0;  // header rows written (more than one only with empty-result callbacks)
+    // With more than one header row the reply carries only the first (rows + 1) * columns
+    // entries; the end offset of each entry is kept then, to know that prefix's size.
+    std::vector<std::int32_t> aEnds;
+    int rc = SQLITE_OK;
+    const char* strError = nullptr;  // our own message for rc, if any
+
+    void Push(const char* str) {
+        // Grown in large steps: the stream itself grows 32 bytes at a time.
+        const std::int64_t iNeed = str ? static_cast<std::int64_t>(std::strlen(str)) + 6 : 1;
+        if (pCells->Capacity() - pCells->Used() < iNeed)
+            pCells->Grow(static_cast<std::int32_t>(std::max<std::int64_t>(iNeed, 64 * 1024)));
+        pCells->PushString(str);
+        ++iCells;
+        if (iHeaders > 1 || iRows == 0) aEnds.push_back(pCells->Used());
+    }
+    // The bytes of the cells the reply would carry now.
+    std::int64_t ReplyCellBytes() const {
+        if (iHeaders <= 1) return pCells->Used();
+        const std::int64_t k = (iRows + 1) * iCols;
+        return k == 0 ? 0 : aEnds[static_cast<size_t>(k - 1)];
+    }
+};
+
+int TableRow(void* pArg, int nCol, char** argv, char** colv) {
+    auto& t = *static_cast<TableBuild*>(pArg);
+    try {
+        if (t.iRows == 0) {
+            t.iCols = nCol;
+            ++t.iHeaders;
+            for (int i = 0; i < nCol; ++i) t.Push(colv[i]);
+        } else if (t.iCols != nCol) {
+            t.strError = "sqlite3_get_table() called with two or more incompatible queries";
+            t.rc = SQLITE_ERROR;
+            return 1;
+        }
+        bool bTooBig = false;
+        if (argv) {
+            for (int i = 0; i < nCol && !bTooBig; ++i) {
+                t.Push(argv[i]);
+                // With one header row every cell is in the reply, so the reply is already too
+                // big as soon as the cells so far are; a row of many large values stops early.
+                bTooBig = t.iHeaders <= 1 && kTableReplyHead + t.ReplyCellBytes() > kMaxFrameBody;
+            }
+            ++t.iRows;
+        }
+        if (bTooBig || kTableReplyHead + t.ReplyCellBytes() > kMaxFrameBody) {
+            t.strError = kTooBigText;
+            t.rc = SQLITE_TOOBIG;
+            return 1;
+        }
+    } catch (...) {
+        t.rc = SQLITE_NOMEM;
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -46,7 +115,12 @@ bool InitDatabaseLibrary() {
         // The memory statistics take one process-wide lock on every allocation, which serialises
         // all connections' handler threads; the server never reads them.
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        g_bLibraryUsable = sqlite3_threadsafe() != 0;
+        const bool bCeiling = InstallHeapCeiling();
+        if (bCeiling) SetHeapCeiling(DefaultHeapCeiling());
+        // The gate wraps the default file layer, which needs the library started; from here on
+        // the library is set up and no further sqlite3_config call would be taken.
+        g_bLibraryUsable = sqlite3_threadsafe() != 0 && sqlite3_initialize() == SQLITE_OK && bCeiling &&
+                           RegisterFileGate();
     });
     return g_bLibraryUsable;
 }
@@ -85,12 +159,22 @@ std::string ConnectionStats::Database() const {
 
 ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop,
                                      ConnectionStats* pStats)
-    : m_pServer(pServer), m_pStop(pStop), m_pStats(pStats) {
+    : m_pServer(pServer), m_pStats(pStats), m_pCells(std::make_unique<CSocketStream>()) {
     InitDatabaseLibrary();
+    m_watch.pStop = pStop;
 }
 
 ConnectionContext::~ConnectionContext() {
-    if (m_pDb) sqlite3_close(m_pDb);
+    if (m_pDb) {
+        m_policy.iRights = m_iRights;
+        CFilePolicyScope scope(&m_policy);
+        sqlite3_close(m_pDb);
+    }
+}
+
+const EngineLimits& ConnectionContext::Limits() const {
+    static const EngineLimits kDefaults;
+    return m_pServer ? m_pServer->m_limits : kDefaults;
 }
 
 std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& stack) {
@@ -103,6 +187,10 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
     }
     if (code > CMD_LAST) return STATUS_BAD_REQUEST;
 
+    // Every file SQLite opens while this request is served is opened under its user's rights.
+    m_policy.iRights = m_iRights;
+    CFilePolicyScope scope(&m_policy);
+    m_watch.Begin(sock, Limits().iQueryTimeoutS);
     try {
         Serve(code, stack);
     } catch (...) {
@@ -120,8 +208,12 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
     } catch (...) {
         return STATUS_SEND_FAILED;  // no memory to frame the reply; ending the connection is enough
     }
-    return stack.SendFrame(sock) ? 0 : STATUS_SEND_FAILED;
+    const bool bSent = stack.SendFrame(sock);
+    if (m_pCells->Capacity() > kKeptBufferBytes) m_pCells = std::make_unique<CSocketStream>();
+    return bSent ? 0 : STATUS_SEND_FAILED;
 }
+
+bool ConnectionContext::InTransaction() const { return m_pDb && sqlite3_get_autocommit(m_pDb) == 0; }
 
 void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
     auto replyStatus = [&stack](std::int32_t status) {
@@ -192,25 +284,48 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
             stack.PushInt(rc);
             return stack.PushString(msg.get());
         }
-        case CMD_GET_TABLE: {
-            char** azResult = nullptr;
-            int nRows = 0, nCols = 0;
-            char* pMsg = nullptr;
-            const int rc = sqlite3_get_table(m_pDb, strSql ? strSql : "", &azResult, &nRows, &nCols, &pMsg);
-            SqliteTable table(azResult);
-            SqliteText msg(pMsg);
-            const std::int64_t nCells = table ? (std::int64_t{nRows} + 1) * nCols : 0;
-            if (nCells > INT32_MAX) throw std::bad_alloc();
-            replyStatus(STATUS_OK);
-            stack.PushInt(rc);
-            stack.PushString(msg.get());
-            stack.PushInt(table ? nRows : 0);
-            stack.PushInt(table ? nCols : 0);
-            return stack.PushStringArray(azResult, static_cast<std::int32_t>(nCells));
-        }
+        case CMD_GET_TABLE:
+            return GetTable(strSql ? strSql : "", stack);
         default:
             return replyStatus(STATUS_EXCEPTION);  // unreachable: the code was checked
     }
+}
+
+void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
+    // The SQL points into the stack, which the reply overwrites: the table is built first.
+    m_pCells->Rewind();
+    TableBuild t;
+    t.pCells = m_pCells.get();
+    char* pMsg = nullptr;
+    int rc = sqlite3_exec(m_pDb, strSql, TableRow, &t, &pMsg);
+    SqliteText msg(pMsg);
+    const char* strMsg = msg.get();
+    bool bTable = false;
+    if ((rc & 0xFF) == SQLITE_ABORT) {
+        // The callback stopped it (or the statement itself aborted): the table's own outcome.
+        if (t.strError) strMsg = t.strError;
+        rc = t.rc;
+    } else {
+        bTable = rc == SQLITE_OK;
+    }
+    stack.Rewind();
+    stack.PushInt(STATUS_OK);
+    stack.PushInt(rc);
+    stack.PushString(strMsg);
+    if (!bTable) {
+        stack.PushInt(0);
+        stack.PushInt(0);
+        return stack.PushInt(0);
+    }
+    const std::int64_t iEntries = (t.iRows + 1) * t.iCols;
+    stack.PushInt(static_cast<std::int32_t>(t.iRows));
+    stack.PushInt(static_cast<std::int32_t>(t.iCols));
+    stack.PushInt(static_cast<std::int32_t>(iEntries));
+    if (iEntries == t.iCells) return stack.Append(*m_pCells);
+    // Several header rows: the reply holds the first entries only, copied one by one.
+    CSocketStream& cells = *m_pCells;
+    cells.Rewind();
+    for (std::int64_t i = 0; i < iEntries; ++i) stack.PushString(cells.PopString());
 }
 
 void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack) {
@@ -222,13 +337,20 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     if (path.rfind("file:", 0) == 0) path.insert(0, "./");
 
     sqlite3* pNew = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &pNew, f, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &pNew, f, kGateVfsName);
     std::string message;
     bool bHasMessage = false;
+    if (rc == SQLITE_OK && !HardenConnection(pNew)) {
+        // Never handed out without its safety set-up.
+        sqlite3_close(pNew);
+        pNew = nullptr;
+        rc = SQLITE_ERROR;
+        message = "the database could not be set up for safe use";
+        bHasMessage = true;
+    }
     if (rc == SQLITE_OK) {
-        if (m_pStop)
-            sqlite3_progress_handler(pNew, kStepsBetweenStopChecks, &StopRequested,
-                                     const_cast<std::atomic<bool>*>(m_pStop));
+        WatchStatements(pNew, &m_watch);
+        m_watch.iBusyTimeoutMs = Limits().iBusyTimeoutMs;
         if (m_pDb) sqlite3_close(m_pDb);
         m_pDb = pNew;
         if (m_pStats) {
@@ -252,4 +374,12 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     stack.PushInt(STATUS_OK);
     stack.PushInt(rc);
     stack.PushString(bHasMessage ? message.c_str() : nullptr);
+}
+
+std::uint32_t DefaultMaxConnections() {
+    const long iOpen = ::sysconf(_SC_OPEN_MAX);
+    if (iOpen <= 0) return 1024;
+    const long iFree = iOpen > static_cast<long>(kReservedDescriptors) ? iOpen - static_cast<long>(kReservedDescriptors) : 0;
+    const long iMax = iFree / 2;
+    return iMax < 16 ? 16u : iMax > 1'000'000 ? 1'000'000u : static_cast<std::uint32_t>(iMax);
 }

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_limits.h"
+#include "file_gate.h"
 #include "socketstream.h"
+#include "sql_guard.h"
 
 struct sqlite3;
 
@@ -127,6 +130,8 @@ public:
     // The live connections' facts in registration order (any thread).
     std::vector<ConnectionInfo> Connections() const;
 
+    // Set before listening starts (the handler threads read it without a lock).
+    EngineLimits m_limits;
     CAuthInterface* m_pAuth = nullptr;    // not owned; set before listening starts
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
     std::atomic<std::uint16_t> m_wPort{1278};
@@ -185,18 +190,27 @@ public:
     // any SQL argument) the database. Any failure while serving becomes STATUS_EXCEPTION alone.
     std::int32_t ServeRequest(sockio::Socket sock, CSocketStack& stack);
 
+    // An open transaction (its locks are held until it ends).
+    bool InTransaction() const;
+
     std::int32_t m_iRights = 0;
     ServerContext* m_pServer;
     sqlite3* m_pDb = nullptr;
 
 private:
-    const std::atomic<bool>* m_pStop;
-    ConnectionStats* m_pStats;
+    const EngineLimits& Limits() const;
     void Serve(std::uint8_t code, CSocketStack& stack);
     void Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack);
+    void GetTable(const char* strSql, CSocketStack& stack);
+
+    ConnectionStats* m_pStats;
+    FilePolicy m_policy;      // the file gate's view of this connection
+    StatementWatch m_watch;   // what stops this connection's statements
+    std::unique_ptr<CSocketStream> m_pCells;  // a get-table's cells while it is built
 };
 
 // Sets SQLite up for the server once per process, before its first use: URIs off, so a client's
-// path is always a plain file name, and a check that the library is thread-safe. False when the
-// library is not thread-safe (the server cannot run then).
+// path is always a plain file name; the heap ceiling (DefaultHeapCeiling until the operator's
+// setting replaces it); the file gate; and a check that the library is thread-safe. False when
+// any of that failed (the server cannot run then).
 bool InitDatabaseLibrary();

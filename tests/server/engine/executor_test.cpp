@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "file_gate.h"
+#include "heap_ceiling.h"
 #include "protocol.h"
 #include "server_context.h"
+#include "sql_guard.h"
 #include "testutil.h"
 
 using testutil::B;
@@ -94,6 +102,18 @@ protected:
         Bytes reply;
         if (!testutil::RecvFrame(sp.b, reply, expectServe == 0 ? 5000 : 50)) return std::nullopt;
         return Reply{reply};
+    }
+    // As Call, for replies too large to wait in the socket's buffer: read while being served.
+    std::optional<Reply> CallBig(const Bytes& body) {
+        testutil::SendAll(sp.b, Frame(body));
+        auto reader = std::async(std::launch::async, [this] {
+            Bytes reply;
+            return testutil::RecvFrame(sp.b, reply, 60000) ? std::optional<Bytes>(reply) : std::nullopt;
+        });
+        EXPECT_EQ(ctx->ServeRequest(sp.a, stack), 0);
+        auto got = reader.get();
+        if (!got) return std::nullopt;
+        return Reply{*got};
     }
     std::int32_t Status(const Bytes& body) {
         auto r = Call(body);
@@ -375,4 +395,307 @@ TEST_F(Executor, TransportFailuresEndTheConnection) {
     CSocketStack st;
     ConnectionContext c(&server);
     EXPECT_EQ(c.ServeRequest(pair.a, st), STATUS_SEND_FAILED);
+}
+
+// ------------------------------------------------------------------ SQL from an untrusted peer
+
+namespace {
+
+struct Table {
+    std::int32_t rc = -1;
+    std::optional<std::string> msg;
+    std::int32_t rows = -1, cols = -1;
+    std::vector<std::optional<std::string>> cells;
+    bool operator==(const Table&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Table& t) {
+    o << "rc " << t.rc << " msg " << (t.msg ? *t.msg : "<null>") << " rows " << t.rows << " cols " << t.cols << " [";
+    for (const auto& c : t.cells) o << (c ? "'" + *c + "'" : "NULL") << ' ';
+    return o << ']';
+}
+
+Table ReadTable(Reply& r) {
+    Table t;
+    EXPECT_EQ(r.Int(), STATUS_OK);
+    t.rc = r.Int();
+    t.msg = r.Str();
+    t.rows = r.Int();
+    t.cols = r.Int();
+    const std::int32_t n = r.Int();
+    for (std::int32_t i = 0; i < n && !r.AtEnd(); ++i) t.cells.push_back(r.Str());
+    EXPECT_TRUE(r.AtEnd());
+    return t;
+}
+
+// What the server sent before its get-table was built on the stream: sqlite3_get_table's table,
+// its first (rows + 1) * columns entries, or none when it returned no table.
+Table ReferenceTable(sqlite3* db, const char* sql) {
+    Table t;
+    char** az = nullptr;
+    int nRow = 0, nCol = 0;
+    char* msg = nullptr;
+    t.rc = sqlite3_get_table(db, sql, &az, &nRow, &nCol, &msg);
+    if (msg) t.msg = msg;
+    sqlite3_free(msg);
+    t.rows = az ? nRow : 0;
+    t.cols = az ? nCol : 0;
+    const int n = az ? (nRow + 1) * nCol : 0;
+    for (int i = 0; i < n; ++i) t.cells.push_back(az[i] ? std::optional<std::string>(az[i]) : std::nullopt);
+    sqlite3_free_table(az);
+    return t;
+}
+
+}  // namespace
+
+// Each statement runs on the server's connection and, as sqlite3_get_table, on a second handle
+// of the same file set up alike; the replies must be the same: counts, header rows, NULLs,
+// several statements, failures part-way, result code and message.
+TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
+    Login();
+    const std::string path = dir / "g.db";
+    ASSERT_EQ(Open(path), SQLITE_OK);
+    ASSERT_EQ(Exec("CREATE TABLE t(a, b, c); INSERT INTO t VALUES(1, 'x', NULL), (2.5, '', 'é'), (NULL, x'41', -7)"),
+              SQLITE_OK);
+    sqlite3* ref = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &ref), SQLITE_OK);
+    ASSERT_TRUE(HardenConnection(ref));
+    const char* rows[] = {
+        "SELECT * FROM t",
+        "SELECT a FROM t WHERE 0",
+        "",
+        "   ;  ;",
+        "SELECT 1; SELECT 2",
+        "SELECT 1; SELECT 1, 2",
+        "SELECT 1 WHERE 0; SELECT 1, 2",
+        "SELECT a FROM t; SELECT nope",
+        "SELECT a FROM t; SELEC",
+        "SELECT abs(-9223372036854775807 - 1)",
+        "SELECT a, abs(CASE WHEN a IS NULL THEN -9223372036854775807 - 1 ELSE 1 END) FROM t",
+        "SELECT CAST(x'610062' AS TEXT) AS z, 1/0, 'a' || NULL",
+        "CREATE TEMP TABLE tt(q); INSERT INTO tt VALUES(1),(2); SELECT q, q * 2 FROM tt",
+        "PRAGMA empty_result_callbacks = 1",
+        "SELECT a FROM t WHERE 0",
+        "SELECT 1 WHERE 0; SELECT 5 AS f",
+        "SELECT 1 WHERE 0; SELECT 2 WHERE 0; SELECT 3 AS x, 4 AS y; SELECT 5, 6; SELECT 7, 8",
+        "CREATE TEMP TABLE e(z); SELECT 1 AS a, 2 AS b",
+        "SELECT 1, 2 WHERE 0; SELECT 3",
+        "PRAGMA empty_result_callbacks = 0",
+        "SELECT zeroblob(2000000)",
+    };
+    for (const char* sql : rows) {
+        SCOPED_TRACE(sql);
+        auto rep = Call(Req(CMD_GET_TABLE).Str(sql).Body());
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(ReadTable(*rep), ReferenceTable(ref, sql));
+    }
+    sqlite3_close(ref);
+}
+
+// A table whose reply would pass the frame limit is stopped while it is built (this one never
+// ends otherwise), the reply is SQLITE_TOOBIG with its text, and the connection goes on; one
+// that fits to the byte is sent whole.
+TEST_F(Executor, GetTableTooBigForOneReplyIsStoppedWhileBuilt) {
+    Login();
+    ASSERT_EQ(Open(dir / "big.db"), SQLITE_OK);
+    const std::string endless = "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+    // Reply body: 21 bytes before the cells, the header "a" in 3, the value in 5 + L + 1.
+    const int kFits = kMaxFrameBody - 21 - 3 - 6;
+    struct Row { std::string sql; std::int32_t rc; } rows[] = {
+        {endless, SQLITE_TOOBIG},
+        {"SELECT printf('%.*c', " + std::to_string(kFits + 1) + ", 'x') AS a", SQLITE_TOOBIG},
+        {"SELECT printf('%.*c', " + std::to_string(kFits) + ", 'x') AS a", SQLITE_OK},
+        {"SELECT printf('%.*c', 1000, 'x') AS a, b.* FROM (SELECT 1) JOIN (SELECT x FROM (" + endless + ") LIMIT 3000) b",
+         SQLITE_TOOBIG},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.sql.substr(0, 60));
+        auto rep = CallBig(Req(CMD_GET_TABLE).Str(r.sql.c_str()).Body());
+        ASSERT_TRUE(rep);
+        EXPECT_LE(rep->b.size(), static_cast<size_t>(kMaxFrameBody));
+        Table t = ReadTable(*rep);
+        EXPECT_EQ(t.rc, r.rc);
+        if (r.rc == SQLITE_TOOBIG) {
+            EXPECT_EQ(t.msg, std::optional<std::string>("the result table does not fit in one reply (1048576 bytes at most)"));
+            EXPECT_EQ(t.rows, 0);
+            EXPECT_TRUE(t.cells.empty());
+        } else {
+            EXPECT_EQ(rep->b.size(), static_cast<size_t>(kMaxFrameBody));
+            ASSERT_EQ(t.cells.size(), 2u);
+            EXPECT_EQ(t.cells[1]->size(), static_cast<size_t>(kFits));
+        }
+        auto again = Call(Req(CMD_GET_TABLE).Str("SELECT 1 AS one").Body());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(ReadTable(*again), (Table{SQLITE_OK, std::nullopt, 1, 1, {"one", "1"}}));
+    }
+}
+
+// The attacks of a peer with few rights, each refused with SQLite's own result code, the process
+// unchanged, and no file made where its rights do not allow one.
+TEST_F(Executor, UntrustedSqlReachesOnlyItsOwnDatabaseAndRights) {
+    MakeDb(dir / "main.db");
+    MakeDb(dir / "other.db");
+    const std::string d = dir.path.string();
+    struct Row {
+        std::int32_t rights;
+        std::string sql;
+        std::int32_t rc;
+        std::string mustNotExist;  // relative to dir; "" for none
+    } rows[] = {
+        {1, "SELECT fts3_tokenizer('simple')", SQLITE_ERROR, ""},
+        {1, "SELECT fts3_tokenizer('simple', x'4141414141414141')", SQLITE_ERROR, ""},
+        {1, "PRAGMA temp_store_directory = '" + d + "'", SQLITE_AUTH, ""},
+        {1, "PRAGMA temp_store_directory", SQLITE_AUTH, ""},
+        {7, "PRAGMA data_store_directory = '" + d + "'", SQLITE_AUTH, ""},
+        {7, "PRAGMA hard_heap_limit = 1000", SQLITE_AUTH, ""},
+        {7, "PRAGMA soft_heap_limit = 1000", SQLITE_AUTH, ""},
+        {7, "PRAGMA trusted_schema = 1", SQLITE_AUTH, ""},
+        {7, "PRAGMA busy_timeout = 100000000", SQLITE_AUTH, ""},
+        {1, "PRAGMA locking_mode = EXCLUSIVE", SQLITE_AUTH, ""},
+        {1, "PRAGMA locking_mode", SQLITE_OK, ""},
+        {7, "PRAGMA trusted_schema", SQLITE_OK, ""},
+        {7, "SELECT load_extension('libm.so.6')", SQLITE_ERROR, ""},
+        {1, "VACUUM INTO '" + d + "/v1.db'", SQLITE_CANTOPEN, "v1.db"},
+        {3, "VACUUM INTO '" + d + "/v3.db'", SQLITE_CANTOPEN, "v3.db"},
+        {3, "ATTACH '" + d + "/a3.db' AS x", SQLITE_CANTOPEN, "a3.db"},
+        {1, "ATTACH '" + d + "/other.db' AS x; INSERT INTO x.t VALUES(1)", SQLITE_READONLY, ""},
+        {3, "ATTACH '" + d + "/other.db' AS x; INSERT INTO x.t VALUES(1); DETACH x", SQLITE_OK, ""},
+        {1, "SELECT length(zeroblob(1048577))", SQLITE_TOOBIG, ""},
+        {1, "SELECT length(randomblob(1048577))", SQLITE_TOOBIG, ""},
+        {1, "SELECT length(replace(printf('%.*c', 600000, 'x'), 'x', 'yy'))", SQLITE_TOOBIG, ""},
+        {1, "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+            "SELECT length(group_concat('abcdefghij')) FROM c", SQLITE_TOOBIG, ""},
+        {3, "PRAGMA writable_schema = ON; DELETE FROM sqlite_master", SQLITE_ERROR, ""},
+        {7, "VACUUM INTO '" + d + "/v7.db'", SQLITE_OK, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("rights " + std::to_string(r.rights) + ": " + r.sql);
+        auth.users["u"] = {kDigest, r.rights};
+        Login("u");
+        ASSERT_EQ(Open(dir / "main.db"), SQLITE_OK);
+        std::optional<std::string> msg;
+        EXPECT_EQ(Exec(r.sql.c_str(), &msg), r.rc) << (msg ? *msg : "<null>");
+        if (!r.mustNotExist.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir / r.mustNotExist));
+        }
+        EXPECT_EQ(sqlite3_temp_directory, nullptr);
+        EXPECT_EQ(sqlite3_data_directory, nullptr);
+        EXPECT_EQ(Exec("SELECT count(*) FROM t"), SQLITE_OK);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "v7.db"));  // a user with every right still may
+    EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
+}
+
+// The gate's rules, path by path: SQLite's own temporary files always; a database file keeps
+// create only with the create right and write only with the write right; journals and WAL files
+// of a database that passed keep their flags; deleting needs the write right.
+TEST(FileGate, DecidesByRightsAndKindOfFile) {
+    const int rwc = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    struct Row { std::int32_t rights; const char* path; int flags; int result; } rows[] = {
+        {1, nullptr, rwc | SQLITE_OPEN_TEMP_JOURNAL, rwc | SQLITE_OPEN_TEMP_JOURNAL},
+        {0, nullptr, rwc | SQLITE_OPEN_TRANSIENT_DB, rwc | SQLITE_OPEN_TRANSIENT_DB},
+        {7, "/d/a.db", rwc | SQLITE_OPEN_MAIN_DB, rwc | SQLITE_OPEN_MAIN_DB},
+        {3, "/d/a.db", rwc | SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB},
+        {1, "/d/a.db", rwc | SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB},
+        {5, "/d/a.db", rwc | SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB},
+        {0, "/d/a.db", SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB},
+        {3, "/d/a.db-journal", rwc | SQLITE_OPEN_MAIN_JOURNAL, rwc | SQLITE_OPEN_MAIN_JOURNAL},
+        {1, "/d/a.db-wal", rwc | SQLITE_OPEN_WAL, rwc | SQLITE_OPEN_WAL},
+        {7, "/d/a.db", SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB, -1},
+        {7, "/d/a.db", SQLITE_OPEN_MAIN_DB, -1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.rights) + " " + (r.path ? r.path : "<temp>") + " " + std::to_string(r.flags));
+        EXPECT_EQ(DecideOpen(FilePolicy{r.rights}, r.path, r.flags), r.result);
+    }
+    EXPECT_TRUE(MayDelete(FilePolicy{3}, "/d/a.db-journal"));
+    EXPECT_FALSE(MayDelete(FilePolicy{5}, "/d/a.db-journal"));
+    EXPECT_FALSE(MayDelete(FilePolicy{7}, nullptr));
+}
+
+// A statement that runs past QueryTimeout is interrupted and the connection goes on; one whose
+// peer has gone stops although nobody killed it.
+TEST_F(Executor, QueryTimeoutAndAGonePeerStopAStatement) {
+    const char* endless = "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+    server.m_limits.iQueryTimeoutS = 1;
+    Login();
+    ASSERT_EQ(Open(dir / "q.db"), SQLITE_OK);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::string> msg;
+    EXPECT_EQ(Exec(endless, &msg), SQLITE_INTERRUPT);
+    EXPECT_EQ(msg, std::optional<std::string>("interrupted"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_EQ(Exec("SELECT 1"), SQLITE_OK);
+
+    server.m_limits.iQueryTimeoutS = 0;
+    testutil::SendAll(sp.b, Frame(Req(CMD_EXEC).Str(endless).Body()));
+    auto served = std::async(std::launch::async, [this] { return ctx->ServeRequest(sp.a, stack); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sp.CloseB();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(served.get(), STATUS_SEND_FAILED);
+}
+
+// A write that meets another connection's lock waits for it (BusyTimeout) instead of failing at
+// once; the wait ends at once when its connection is killed.
+TEST_F(Executor, AWriterWaitsForALockUntilKilled) {
+    Login();
+    MakeDb(dir / "w.db");
+    ASSERT_EQ(Open(dir / "w.db"), SQLITE_OK);
+    ASSERT_EQ(Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)"), SQLITE_OK);
+
+    std::atomic<bool> killed{false};
+    testutil::SocketPair sp2;
+    ConnectionContext other(&server, &killed);
+    other.m_iRights = 7;
+    CSocketStack st2;
+    auto serve = [&](const Bytes& body) {
+        testutil::SendAll(sp2.b, Frame(body));
+        return std::async(std::launch::async, [&] { return other.ServeRequest(sp2.a, st2); });
+    };
+    auto readRc = [&]() {
+        Bytes reply;
+        EXPECT_TRUE(testutil::RecvFrame(sp2.b, reply, 60000));
+        Reply r{reply};
+        EXPECT_EQ(r.Int(), STATUS_OK);
+        return r.Int();
+    };
+    ASSERT_EQ(serve(Req(CMD_OPEN).Str((dir / "w.db").c_str()).Int(6).Body()).get(), 0);
+    ASSERT_EQ(readRc(), SQLITE_OK);
+
+    // Overlapping writers: the second waits, and succeeds once the first commits.
+    auto waiting = serve(Req(CMD_EXEC).Str("INSERT INTO t VALUES(2)").Body());
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_EQ(Exec("COMMIT"), SQLITE_OK);
+    ASSERT_EQ(waiting.get(), 0);
+    EXPECT_EQ(readRc(), SQLITE_OK);
+
+    // A kill ends the wait long before the 5 s of BusyTimeout.
+    ASSERT_EQ(Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(3)"), SQLITE_OK);
+    auto blocked = serve(Req(CMD_EXEC).Str("INSERT INTO t VALUES(4)").Body());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    killed = true;
+    ASSERT_EQ(blocked.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    EXPECT_EQ(readRc(), SQLITE_BUSY);
+    ASSERT_EQ(Exec("COMMIT"), SQLITE_OK);
+}
+
+// The heap ceiling: an allocation that would pass it fails (the statement ends with
+// SQLITE_NOMEM), and the connection works again once it is lifted.
+TEST_F(Executor, TheHeapCeilingRefusesWhatWouldPassIt) {
+    Login();
+    ASSERT_EQ(Open(dir / "h.db"), SQLITE_OK);
+    const std::int64_t iOld = HeapCeiling();
+    EXPECT_GT(iOld, 0);  // sized to the machine by default
+    SetHeapCeiling(HeapInUse() + 4 * 1024 * 1024);
+    std::optional<std::string> msg;
+    // Temporary tables held in memory: 20 MB of rows.
+    const std::int32_t rc = Exec("PRAGMA temp_store = MEMORY; CREATE TEMP TABLE m AS "
+                                 "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                                 "SELECT printf('%.200c', x) AS v FROM c", &msg);
+    SetHeapCeiling(iOld);
+    EXPECT_EQ(rc, SQLITE_NOMEM) << (msg ? *msg : "");
+    EXPECT_EQ(Exec("SELECT 1"), SQLITE_OK);
 }
