@@ -11,6 +11,12 @@ char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 bool IsCBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 constexpr std::string_view kPortPrefix = "/port:";
+constexpr std::string_view kSettingsPrefix = "/settings:";
+constexpr std::string_view kServiceUserPrefix = "/svcuser:";
+
+bool StartsWithNoCase(std::string_view arg, std::string_view prefix) {
+    return arg.size() >= prefix.size() && EqualsAsciiNoCase(arg.substr(0, prefix.size()), prefix);
+}
 
 }  // namespace
 
@@ -51,10 +57,13 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
             cl.m_bShowAtStart = false;
         } else if (EqualsAsciiNoCase(arg, "/start")) {
             cl.m_bListenAtStart = true;
-        } else if (arg.size() >= kPortPrefix.size() &&
-                   EqualsAsciiNoCase(arg.substr(0, kPortPrefix.size()), kPortPrefix)) {
+        } else if (StartsWithNoCase(arg, kPortPrefix)) {
             cl.m_wPort = PortFromArgument(arg.substr(kPortPrefix.size()));
             cl.m_bPortFromCommandLine = true;
+        } else if (StartsWithNoCase(arg, kSettingsPrefix)) {
+            cl.m_strSettingsPath = std::string(arg.substr(kSettingsPrefix.size()));
+        } else if (StartsWithNoCase(arg, kServiceUserPrefix)) {
+            cl.m_strServiceUser = std::string(arg.substr(kServiceUserPrefix.size()));
         } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help")) {
             ++cl.m_iHelpBoxes;
         } else if (IsAdminArgument(arg)) {

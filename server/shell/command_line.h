@@ -17,6 +17,13 @@ struct CommandLine {
     std::uint16_t m_wPort = 0;            // the last "/port:" value (meaningful with the flag only)
     int m_iHelpBoxes = 0;                 // one help box per "/?" or "/help", in order
     bool m_bAdmin = false;                // an administration argument seen ("/users", ...: admin_cli.h)
+    // "/settings:PATH": the settings file to use instead of Settings.ini beside the executable
+    // (the text after the colon as it was typed; the last one wins; may be empty, which the
+    // entry refuses).
+    std::optional<std::string> m_strSettingsPath;
+    // "/svcuser:NAME": the system user the unit that "/instsvc" writes runs the server as
+    // (none: the service manager's default, root).
+    std::optional<std::string> m_strServiceUser;
     // True when the program ends after the arguments without running the server.
     bool EndsAfterArguments() const { return m_iHelpBoxes > 0 || m_bInstall || m_bRemove || m_bAdmin; }
 };

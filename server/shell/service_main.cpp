@@ -128,8 +128,18 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     if (cl.m_bPortFromCommandLine) server.SetPort(cl.m_wPort);
 
     const std::optional<std::string> strExe = ExecutablePath();
+    std::optional<std::string> strNamedSettings;
+    if (cl.m_strSettingsPath) {
+        strNamedSettings = SettingsPathFromArgument(*cl.m_strSettingsPath);
+        if (!strNamedSettings || !utf8::is_valid(strNamedSettings->begin(), strNamedSettings->end())) {
+            std::fputs("Quorvel: /settings: must name a file (a UTF-8 path, not a folder).\n", stderr);
+            return 1;
+        }
+    }
     if (cl.m_bInstall) {
-        const bool bOk = strExe && InstallService(*strExe, UnitPlaceFromEnvironment());
+        const std::optional<UnitOptions> unit =
+            strExe ? ServiceUnitOptions(*strExe, strNamedSettings, cl.m_strServiceUser) : std::nullopt;
+        const bool bOk = unit && InstallService(*unit, UnitPlaceFromEnvironment());
         showBox(kServiceCaption, bOk ? kInstallOk : kInstallFailed, !bOk);
     } else if (cl.m_bRemove) {
         const bool bOk = RemoveService(UnitPlaceFromEnvironment());
@@ -137,11 +147,12 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     }
     if (cl.EndsAfterArguments() && !cl.m_bAdmin) return 0;
 
-    if (!strExe || !utf8::is_valid(strExe->begin(), strExe->end())) {
+    if (!strNamedSettings && (!strExe || !utf8::is_valid(strExe->begin(), strExe->end()))) {
         std::fputs("Quorvel: cannot find Settings.ini: the program's own path is unknown or not UTF-8.\n", stderr);
         return 1;
     }
-    const std::u16string strSettingsPath = SettingsPathFor(utf8::utf8to16(*strExe));
+    const std::u16string strSettingsPath =
+        strNamedSettings ? utf8::utf8to16(*strNamedSettings) : SettingsPathFor(utf8::utf8to16(*strExe));
     if (cl.m_bAdmin) return RunAdminCommand(args, SettingsPathFromWide(strSettingsPath));
     if (!InitDatabaseLibrary()) {
         std::fputs("Quorvel: the SQLite library is not built thread-safe; the server cannot run.\n", stderr);

@@ -1,6 +1,8 @@
 #include "service_unit.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "data_root_setting.h"
+#include "qvlog.h"
 
 extern char** environ;
 
@@ -70,34 +75,187 @@ ServiceUnitPlace UnitPlaceFromEnvironment() {
     return {std::string(kSystemUnitDir), false};
 }
 
-std::optional<std::string> MakeUnitText(std::string_view strExePath) {
-    if (strExePath.empty() || strExePath.front() != '/') return std::nullopt;
+namespace {
+
+// A path as one quoted word of a unit file. Inside double quotes systemd reads C escapes and
+// "%" specifiers everywhere, and in ExecStart also "$" for the environment; each is escaped so
+// the word names exactly this path. nullopt for a relative path or a control character.
+std::optional<std::string> QuoteForUnit(std::string_view strWord, bool bExec) {
+    if (strWord.empty() || strWord.front() != '/') return std::nullopt;
     std::string strQuoted = "\"";
-    for (char c : strExePath) {
+    for (char c : strWord) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
         switch (c) {
-        case '\\': strQuoted += "\\\\"; break;  // C escapes inside quotes
+        case '\\': strQuoted += "\\\\"; break;
         case '"': strQuoted += "\\\""; break;
-        case '%': strQuoted += "%%"; break;     // unit specifiers
-        case '$': strQuoted += "$$"; break;     // environment expansion
+        case '%': strQuoted += "%%"; break;
+        case '$': strQuoted += bExec ? "$$" : "$"; break;
         default: strQuoted += c;
         }
     }
     strQuoted += '"';
+    return strQuoted;
+}
+
+// A user or group name systemd and the user database both take without question.
+bool IsPlainSystemName(std::string_view strName) {
+    if (strName.empty() || strName.size() > 31) return false;
+    if (strName.front() == '-' || (strName.front() >= '0' && strName.front() <= '9')) return false;
+    for (char c : strName) {
+        const bool bOk = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '_' || c == '-' || c == '.';
+        if (!bOk) return false;
+    }
+    return true;
+}
+
+bool InHomeFolders(std::string_view strPath) {
+    for (std::string_view strHome : {"/home", "/root", "/run/user"}) {
+        if (strPath.substr(0, strHome.size()) == strHome &&
+            (strPath.size() == strHome.size() || strPath[strHome.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& HardeningLines() {
+    static const std::vector<std::string_view> lines = {
+        "UMask=0077",
+        "NoNewPrivileges=yes",
+        "CapabilityBoundingSet=",
+        "AmbientCapabilities=",
+        "ProtectSystem=strict",
+        "PrivateTmp=yes",
+        "PrivateDevices=yes",
+        "DevicePolicy=closed",
+        "PrivateMounts=yes",
+        "PrivateUsers=yes",
+        "PrivateIPC=yes",
+        "RemoveIPC=yes",
+        "KeyringMode=private",
+        "ProtectKernelTunables=yes",
+        "ProtectKernelModules=yes",
+        "ProtectKernelLogs=yes",
+        "ProtectControlGroups=yes",
+        "ProtectClock=yes",
+        "ProtectHostname=yes",
+        "ProtectProc=invisible",
+        "ProcSubset=pid",
+        // Clients over IPv4 (and IPv6 should the listener learn it), the service manager's
+        // notification socket and local control over AF_UNIX.
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+        "RestrictNamespaces=yes",
+        "RestrictRealtime=yes",
+        "RestrictSUIDSGID=yes",
+        "LockPersonality=yes",
+        "MemoryDenyWriteExecute=yes",
+        "SystemCallArchitectures=native",
+        "SystemCallFilter=@system-service",
+        "SystemCallFilter=~@privileged @resources",
+        // A refused call fails instead of killing the server: raising the descriptor limit and
+        // keeping a settings file's owner are both allowed to fail.
+        "SystemCallErrorNumber=EPERM",
+    };
+    return lines;
+}
+
+std::string SettingsFolderOf(std::string_view strSettingsPath) {
+    const size_t iCut = strSettingsPath.rfind('/');
+    if (iCut == std::string_view::npos) return ".";
+    if (iCut == 0) return "/";
+    return std::string(strSettingsPath.substr(0, iCut));
+}
+
+std::optional<std::string> MakeUnitText(const UnitOptions& o) {
+    std::optional<std::string> strExe = QuoteForUnit(o.m_strExePath, true);
+    if (!strExe) return std::nullopt;
+    const std::string strSettings = o.m_strSettingsPath ? *o.m_strSettingsPath
+                                                        : SettingsFolderOf(o.m_strExePath) + "/Settings.ini";
+    const std::string strState = SettingsFolderOf(strSettings);
+    std::optional<std::string> strStateWord = QuoteForUnit(strState, false);
+    if (!strStateWord) return std::nullopt;
+    std::string strExecStart = *strExe;
+    if (o.m_strSettingsPath) {
+        if (o.m_strSettingsPath->empty() || o.m_strSettingsPath->front() != '/') return std::nullopt;
+        std::optional<std::string> strArg = QuoteForUnit("/settings:" + *o.m_strSettingsPath, true);
+        if (!strArg) return std::nullopt;
+        strExecStart += " " + *strArg;
+    }
+    std::optional<std::string> strDataWord;
+    if (o.m_strDataRoot) {
+        strDataWord = QuoteForUnit(*o.m_strDataRoot, false);
+        if (!strDataWord) return std::nullopt;
+    }
+    if (!o.m_strServiceUser.empty() && !IsPlainSystemName(o.m_strServiceUser)) return std::nullopt;
+    if (!o.m_strServiceGroup.empty() && !IsPlainSystemName(o.m_strServiceGroup)) return std::nullopt;
+    const bool bHome = InHomeFolders(o.m_strExePath) || InHomeFolders(strState) ||
+                       (o.m_strDataRoot && InHomeFolders(*o.m_strDataRoot));
+
     std::string strText;
     strText += "[Unit]\n";
     strText += "Description=Quorvel\n";
     strText += "After=network.target\n";
     strText += "\n[Service]\n";
     strText += "Type=notify\n";
-    strText += "ExecStart=" + strQuoted + "\n";
+    strText += "ExecStart=" + strExecStart + "\n";
     // SIGHUP reads the users from Settings.ini again (systemctl reload Quorvel).
     strText += "ExecReload=/bin/kill -HUP $MAINPID\n";
     strText += "Restart=on-failure\n";
     strText += "LimitNOFILE=65536\n";
+    if (!o.m_strServiceUser.empty()) {
+        strText += "User=" + o.m_strServiceUser + "\n";
+        if (!o.m_strServiceGroup.empty()) strText += "Group=" + o.m_strServiceGroup + "\n";
+    }
+    for (std::string_view strLine : HardeningLines()) {
+        strText += strLine;
+        strText += '\n';
+    }
+    strText += std::string("ProtectHome=") + (bHome ? "read-only" : "yes") + "\n";
+    strText += "ReadWritePaths=" + *strStateWord + "\n";
+    // "-": a data root that is missing at start must not keep the server from starting; it then
+    // refuses every open, which its log says.
+    if (strDataWord) strText += "ReadWritePaths=-" + *strDataWord + "\n";
     strText += "\n[Install]\n";
     strText += "WantedBy=multi-user.target\n";
     return strText;
+}
+
+std::optional<std::string> MakeUnitText(std::string_view strExePath) {
+    UnitOptions o;
+    o.m_strExePath = std::string(strExePath);
+    return MakeUnitText(o);
+}
+
+std::optional<UnitOptions> WithServiceUser(UnitOptions options, const std::string& strUser) {
+    if (!IsPlainSystemName(strUser)) return std::nullopt;
+    std::vector<char> buf(16384);
+    passwd pw {};
+    passwd* pFound = nullptr;
+    if (::getpwnam_r(strUser.c_str(), &pw, buf.data(), buf.size(), &pFound) != 0 || !pFound) return std::nullopt;
+    const gid_t gid = pw.pw_gid;
+    group gr {};
+    group* pGroup = nullptr;
+    std::vector<char> gbuf(16384);
+    if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &pGroup) != 0 || !pGroup) return std::nullopt;
+    options.m_strServiceUser = strUser;
+    options.m_strServiceGroup = pGroup->gr_name;
+    return options;
+}
+
+std::optional<UnitOptions> ServiceUnitOptions(const std::string& strExePath,
+                                              const std::optional<std::string>& strSettingsPath,
+                                              const std::optional<std::string>& strServiceUser) {
+    UnitOptions o;
+    o.m_strExePath = strExePath;
+    o.m_strSettingsPath = strSettingsPath;
+    o.m_strDataRoot = ReadDataRootSetting(strSettingsPath ? *strSettingsPath
+                                                          : SettingsFolderOf(strExePath) + "/Settings.ini");
+    if (!strServiceUser) return o;
+    std::optional<UnitOptions> withUser = WithServiceUser(o, *strServiceUser);
+    if (!withUser) QV_LOG(qvlog::Level::Error, "/svcuser: there is no system user \"" << qvlog::Safe(*strServiceUser) << "\"");
+    return withUser;
 }
 
 bool RunProgram(const std::string& strPath, const std::vector<std::string>& args) {
@@ -125,7 +283,13 @@ bool RunProgram(const std::string& strPath, const std::vector<std::string>& args
 }
 
 bool InstallService(std::string_view strExePath, const ServiceUnitPlace& place) {
-    std::optional<std::string> strText = MakeUnitText(strExePath);
+    UnitOptions o;
+    o.m_strExePath = std::string(strExePath);
+    return InstallService(o, place);
+}
+
+bool InstallService(const UnitOptions& options, const ServiceUnitPlace& place) {
+    std::optional<std::string> strText = MakeUnitText(options);
     if (!strText) return false;
     std::string strUnit = UnitPath(place);
     if (!CreateFileExclusively(strUnit, *strText)) return false;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 std::u16string SettingsPathFor(std::u16string_view strExePath) {
@@ -22,4 +24,15 @@ std::optional<std::string> ExecutablePath() {
         if (buf.size() >= (1u << 20)) return std::nullopt;
         buf.resize(buf.size() * 2);
     }
+}
+
+std::optional<std::string> SettingsPathFromArgument(std::string_view strArgument) {
+    if (strArgument.empty() || strArgument.back() == '/') return std::nullopt;
+    if (strArgument.front() == '/') return std::string(strArgument);
+    std::unique_ptr<char, decltype(&std::free)> pCwd(::getcwd(nullptr, 0), &std::free);
+    if (!pCwd) return std::nullopt;
+    std::string strPath(pCwd.get());
+    if (strPath.empty() || strPath.back() != '/') strPath += '/';
+    strPath += strArgument;
+    return strPath;
 }

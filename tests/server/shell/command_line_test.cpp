@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,33 @@ TEST(CommandLineTest, ArgumentTable) {
         EXPECT_EQ(got.m_iHelpBoxes, c.expected.m_iHelpBoxes);
         EXPECT_EQ(got.EndsAfterArguments(), c.expected.m_iHelpBoxes > 0 || c.expected.m_bInstall ||
                                                 c.expected.m_bRemove);
+    }
+}
+
+TEST(CommandLineTest, SettingsPathAndServiceUser) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::optional<std::string> settings;
+        std::optional<std::string> user;
+    } cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{"/settings:/var/lib/q/Settings.ini"}, "/var/lib/q/Settings.ini", std::nullopt},
+        // The name matches in any case; the path keeps its own.
+        {{"/SETTINGS:Rel/My File.INI"}, "Rel/My File.INI", std::nullopt},
+        {{"/settings:"}, "", std::nullopt},
+        {{"/settings:/a", "/settings:/b"}, "/b", std::nullopt},
+        {{"/settings", "/setting:/x", "settings:/x"}, std::nullopt, std::nullopt},
+        {{"/svcuser:quorvel", "/instsvc"}, std::nullopt, "quorvel"},
+        {{"/SvcUser:"}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "nothing" : std::string(c.args[0]));
+        const CommandLine cl = ParseCommandLine(c.args);
+        EXPECT_EQ(cl.m_strSettingsPath, c.settings);
+        EXPECT_EQ(cl.m_strServiceUser, c.user);
+        // Neither ends the program by itself, nor touches the other options.
+        EXPECT_TRUE(cl.m_bShowAtStart);
+        EXPECT_FALSE(cl.m_bPortFromCommandLine);
     }
 }
 

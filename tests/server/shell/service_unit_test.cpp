@@ -18,14 +18,91 @@ std::string ReadAll(const std::string& strPath) {
     return out.str();
 }
 
+std::string Hardening() {
+    std::string strLines;
+    for (std::string_view l : HardeningLines()) strLines += std::string(l) + "\n";
+    return strLines;
+}
+
 TEST(ServiceUnitTest, UnitText) {
     std::optional<std::string> strText = MakeUnitText("/opt/q/quorvel");
     ASSERT_TRUE(strText);
     EXPECT_EQ(*strText,
               "[Unit]\nDescription=Quorvel\nAfter=network.target\n"
               "\n[Service]\nType=notify\nExecStart=\"/opt/q/quorvel\"\nExecReload=/bin/kill -HUP $MAINPID\n"
-              "Restart=on-failure\nLimitNOFILE=65536\n"
-              "\n[Install]\nWantedBy=multi-user.target\n");
+              "Restart=on-failure\nLimitNOFILE=65536\n" +
+                  Hardening() +
+                  "ProtectHome=yes\nReadWritePaths=\"/opt/q\"\n"
+                  "\n[Install]\nWantedBy=multi-user.target\n");
+}
+
+TEST(ServiceUnitTest, ConfinementCoversWhatTheIssueNames) {
+    const std::string strLines = Hardening();
+    for (const char* l : {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "PrivateTmp=yes\n", "PrivateDevices=yes\n",
+                          "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", "CapabilityBoundingSet=\n",
+                          "SystemCallFilter=@system-service\n", "UMask=0077\n"})
+        EXPECT_NE(strLines.find(l), std::string::npos) << l;
+}
+
+TEST(ServiceUnitTest, UserSettingsAndDataRoot) {
+    UnitOptions o;
+    o.m_strExePath = "/usr/local/bin/quorvel";
+    o.m_strSettingsPath = "/var/lib/my q/Settings.ini";
+    o.m_strServiceUser = "qsvc";
+    o.m_strServiceGroup = "qgrp";
+    o.m_strDataRoot = "/srv/data 100%";
+    std::optional<std::string> strText = MakeUnitText(o);
+    ASSERT_TRUE(strText);
+    for (const char* l : {"\nExecStart=\"/usr/local/bin/quorvel\" \"/settings:/var/lib/my q/Settings.ini\"\n",
+                          "\nUser=qsvc\nGroup=qgrp\n", "\nReadWritePaths=\"/var/lib/my q\"\n",
+                          "\nReadWritePaths=-\"/srv/data 100%%\"\n", "\nProtectHome=yes\n"})
+        EXPECT_NE(strText->find(l), std::string::npos) << l << " in\n" << *strText;
+
+    // A path under a home folder stays visible, read-only but for the listed paths.
+    o.m_strDataRoot = "/home/ann/dbs";
+    strText = MakeUnitText(o);
+    ASSERT_TRUE(strText);
+    EXPECT_NE(strText->find("\nProtectHome=read-only\n"), std::string::npos);
+
+    struct Bad {
+        const char* what;
+        UnitOptions o;
+    } bad[] = {
+        {"relative settings", {"/q/quorvel", "rel/Settings.ini", "", "", std::nullopt}},
+        {"control character in settings", {"/q/quorvel", "/q/a\nb.ini", "", "", std::nullopt}},
+        {"relative data root", {"/q/quorvel", std::nullopt, "", "", "data"}},
+        {"user with a blank", {"/q/quorvel", std::nullopt, "a b", "", std::nullopt}},
+        {"user with a line break", {"/q/quorvel", std::nullopt, "a\nExecStartPre=/x", "", std::nullopt}},
+        {"group starting with a dash", {"/q/quorvel", std::nullopt, "q", "-g", std::nullopt}},
+    };
+    for (const Bad& b : bad) EXPECT_FALSE(MakeUnitText(b.o)) << b.what;
+}
+
+TEST(ServiceUnitTest, ServiceUserFromTheUserDatabase) {
+    UnitOptions o;
+    o.m_strExePath = "/q/quorvel";
+    std::optional<UnitOptions> withRoot = WithServiceUser(o, "root");
+    ASSERT_TRUE(withRoot);
+    EXPECT_EQ(withRoot->m_strServiceUser, "root");
+    EXPECT_EQ(withRoot->m_strServiceGroup, "root");
+    EXPECT_FALSE(WithServiceUser(o, "no-such-user-qv15"));
+    EXPECT_FALSE(WithServiceUser(o, ""));
+}
+
+TEST(ServiceUnitTest, OptionsTakeTheDataRootOfTheSettings) {
+    testutil::TempDir dir;
+    const std::string strIni = dir / "Settings.ini";
+    std::ofstream(strIni) << "[Quorvel]\nDataRoot = /srv/dbs \n";
+    std::optional<UnitOptions> o = ServiceUnitOptions("/q/quorvel", strIni, std::nullopt);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->m_strDataRoot, "/srv/dbs");
+    EXPECT_EQ(o->m_strSettingsPath, strIni);
+    EXPECT_TRUE(o->m_strServiceUser.empty());
+    // Beside the executable when not named: there is none there, so no data root.
+    o = ServiceUnitOptions(dir / "sub/quorvel", std::nullopt, std::nullopt);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(o->m_strDataRoot);
+    EXPECT_FALSE(ServiceUnitOptions("/q/quorvel", strIni, std::string("no-such-user-qv15")));
 }
 
 TEST(ServiceUnitTest, ExecStartEscapesWhatSystemdReadsSpecially) {

@@ -34,4 +34,16 @@ TEST(SettingsPathTest, ExecutablePathIsThisProgram) {
     EXPECT_TRUE(std::filesystem::equivalent(*strExe, "/proc/self/exe"));
 }
 
+TEST(SettingsPathTest, NamedOnTheCommandLine) {
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    const std::string cwd(buf);
+    const std::string sep = cwd == "/" ? "" : "/";
+    EXPECT_EQ(SettingsPathFromArgument("/var/lib/quorvel/Settings.ini"), "/var/lib/quorvel/Settings.ini");
+    EXPECT_EQ(SettingsPathFromArgument("conf/My.ini"), cwd + sep + "conf/My.ini");
+    EXPECT_EQ(SettingsPathFromArgument("Settings.ini"), cwd + sep + "Settings.ini");
+    EXPECT_EQ(SettingsPathFromArgument(""), std::nullopt);
+    EXPECT_EQ(SettingsPathFromArgument("/var/lib/quorvel/"), std::nullopt);
+}
+
 }  // namespace
