@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and runs with, and only those still missing.
+# Installs the Debian packages one purpose needs, and only those still missing:
+#   deps.sh run    what building and running the programs needs (make run, make install)
+#   deps.sh deb    that, and what making the Debian packages needs (make deb)
+#   deps.sh test   that, and what the tests, the sanitizer and fuzz builds and the packaging
+#                  tests need (make test, make build)
 set -euo pipefail
 
-PACKAGES=(
+PURPOSE=${1:-test}
+
+# Compilers, build tools and the libraries the programs link.
+RUN=(
   g++ cmake ninja-build pkg-config make
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libsqlite3-dev libicu-dev
+  libssl-dev libsqlite3-dev
   libutfcpp-dev libsimpleini-dev libsystemd-dev
-  qt6-base-dev xvfb xauth
-  clang libclang-rt-14-dev
+  qt6-base-dev
 )
+# dpkg-shlibdeps (the packages' dependencies) and file, which CPack's DEB generator runs.
+DEB=(dpkg-dev file)
+# GoogleTest; clang and its libFuzzer runtime for the fuzz build; systemd-analyze for the unit
+# files; an X server for drawing the windows by hand (the GUI tests themselves run offscreen).
+TEST=(
+  googletest libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  systemd
+  xvfb xauth
+)
+
+case "$PURPOSE" in
+  run) PACKAGES=("${RUN[@]}") ;;
+  deb) PACKAGES=("${RUN[@]}" "${DEB[@]}") ;;
+  test) PACKAGES=("${RUN[@]}" "${DEB[@]}" "${TEST[@]}") ;;
+  *) echo "usage: $0 [run|deb|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -19,11 +41,11 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "deps: all ${#PACKAGES[@]} packages present"
+  echo "deps ($PURPOSE): all ${#PACKAGES[@]} packages present"
   exit 0
 fi
 
-echo "deps: installing missing packages: ${missing[*]}"
+echo "deps ($PURPOSE): installing missing packages: ${missing[*]}"
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO=(sudo); else

@@ -1,0 +1,404 @@
+// The installed tree and the Debian packages, used the way an outsider would: `cmake --install`
+// into a temporary prefix, a small client built against it with find_package and with
+// pkg-config, the installed server started with its settings elsewhere; the packages built with
+// CPack and taken apart with dpkg-deb; the unit files read by systemd-analyze.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "service_unit.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int iExit = -1;
+    std::string strOutput;  // standard output and error together
+};
+
+// Runs a shell command line; every word that comes from a path is quoted by Q().
+Result Sh(const std::string& strCommand) {
+    Result r;
+    FILE* p = ::popen((strCommand + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.strOutput.append(buf.data(), n);
+    const int st = ::pclose(p);
+    r.iExit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string Q(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+// The NEEDED entries of an ELF file.
+std::set<std::string> Needed(const std::string& strFile) {
+    std::set<std::string> out;
+    const Result r = Sh("readelf -d " + Q(strFile));
+    std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (std::sregex_iterator it(r.strOutput.begin(), r.strOutput.end(), re), end; it != end; ++it)
+        out.insert((*it)[1]);
+    return out;
+}
+
+// What any C++ program needs; a client of the library may need nothing more but the library
+// itself and libcrypto.
+bool IsBaseLibrary(const std::string& s) {
+    return s.rfind("libc.so", 0) == 0 || s.rfind("libm.so", 0) == 0 || s.rfind("libstdc++.so", 0) == 0 ||
+           s.rfind("libgcc_s.so", 0) == 0 || s.rfind("ld-linux", 0) == 0;
+}
+
+// The installed server, started headless from wherever it lies with the given arguments.
+class Server {
+public:
+    Server(const std::string& strExe, std::vector<std::string> args, const std::string& strLog) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                v.rfind("NOTIFY_SOCKET=", 0) == 0)
+                continue;
+            env.emplace_back(v);
+        }
+        std::vector<char*> argv{const_cast<char*>(strExe.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&m_pid, strExe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Server() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool Listening(std::uint16_t port) {
+        return m_pid > 0 && fault::WaitFor([&] { return Alive() && fault::RawClient(port, 2000).Ping(); }, 20000);
+    }
+    bool Alive() { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    // SIGTERM and the exit code of the orderly shutdown (-1 when it did not end in time).
+    int Stop() {
+        if (m_pid <= 0) return -1;
+        ::kill(m_pid, SIGTERM);
+        int st = 0;
+        const bool bEnded = fault::WaitFor([&] { return ::waitpid(m_pid, &st, WNOHANG) == m_pid; }, 20000);
+        if (!bEnded) return -1;
+        m_pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::string Settings(std::uint16_t port, const std::string& strDataRoot) {
+    std::string s = "[Quorvel]\nServerPort=" + std::to_string(port) + "\n";
+    if (!strDataRoot.empty()) s += "DataRoot=" + strDataRoot + "\n";
+    s += std::string("NumUsers=1\n\n[Quorvel_User0]\nUserName=") + fault::kUser + "\nPassWord=" + fault::kDigest +
+         "\nRights=7\n";
+    return s;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    std::string prefix;
+
+    void SetUp() override {
+        prefix = tmp / "prefix";
+        const Result r = Sh("cmake --install " + Q(QV_BUILD_DIR) + " --prefix " + Q(prefix));
+        ASSERT_EQ(r.iExit, 0) << r.strOutput;
+    }
+    std::string P(const std::string& rel) const { return prefix + "/" + rel; }
+};
+
+TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
+    for (const char* f : {"bin/quorvel", "lib/libtambrel.so", "lib/libtambrel.so.1", "lib/libtambrel.a",
+                          "include/tambrel/sqlite_connection.h", "include/tambrel/sqlite_table.h",
+                          "include/tambrel/digest.h", "include/tambrel/sockio.h", "lib/pkgconfig/tambrel.pc",
+                          "lib/cmake/Tambrel/TambrelConfig.cmake", "lib/cmake/Tambrel/TambrelConfigVersion.cmake",
+                          "lib/systemd/system/quorvel.service", "share/doc/quorvel/README.md"})
+        EXPECT_TRUE(fs::exists(P(f))) << f;
+#if QV_HAVE_DIALOG
+    EXPECT_TRUE(fs::exists(P("bin/tambrel")));
+#endif
+    // Nothing of the tests, benchmarks or in-tree libraries.
+    for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find("test"), std::string::npos) << e.path();
+        EXPECT_EQ(name.find("bench"), std::string::npos) << e.path();
+        EXPECT_EQ(name.find("socketstream"), std::string::npos) << e.path();
+    }
+
+    // The shared library carries its SONAME and needs libcrypto and the C++ runtime only.
+    const Result soname = Sh("readelf -d " + Q(P("lib/libtambrel.so")));
+    EXPECT_NE(soname.strOutput.find("Library soname: [libtambrel.so.1]"), std::string::npos) << soname.strOutput;
+    EXPECT_EQ(fs::read_symlink(P("lib/libtambrel.so")), "libtambrel.so.1");
+    for (const std::string& n : Needed(P("lib/libtambrel.so")))
+        EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
+
+    // The installed headers include only each other and the standard library: nothing of the
+    // server, SQLite, SimpleIni, utfcpp or systemd.
+    std::set<std::string> headers;
+    for (const auto& e : fs::directory_iterator(P("include/tambrel"))) headers.insert(e.path().filename().string());
+    std::regex inc(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
+    for (const std::string& h : headers) {
+        std::istringstream in(fault::ReadFile(P("include/tambrel/" + h)));
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, inc)) continue;
+            if (m[1] == "\"") {
+                EXPECT_TRUE(headers.count(m[2])) << h << ": " << line;
+            } else {
+                EXPECT_EQ(m[2].str().find('.'), std::string::npos) << h << ": " << line;  // <cstdint>, <memory>, ...
+            }
+        }
+    }
+    const std::string pc = fault::ReadFile(P("lib/pkgconfig/tambrel.pc"));
+    EXPECT_NE(pc.find("prefix=" + prefix + "\n"), std::string::npos) << pc;
+    const std::string unit = fault::ReadFile(P("lib/systemd/system/quorvel.service"));
+    EXPECT_NE(unit.find("ExecStart=\"" + P("bin/quorvel") + "\" \"/settings:/var/lib/quorvel/Settings.ini\"\n"),
+              std::string::npos)
+        << unit;
+}
+
+TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
+    // The CMake way: a project of its own with find_package(Tambrel).
+    const std::string cmakeBuild = tmp / "consumer-cmake";
+    Result r = Sh("cmake -S " + Q(QV_CONSUMER_DIR) + " -B " + Q(cmakeBuild) + " -G Ninja -DCMAKE_PREFIX_PATH=" +
+                   Q(prefix) + " && cmake --build " + Q(cmakeBuild));
+    ASSERT_EQ(r.iExit, 0) << r.strOutput;
+    // The pkg-config way, with the compiler alone.
+    const std::string pcClient = tmp / "client-pc";
+    r = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " +
+            Q(pcClient) + " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") +
+            " $(pkg-config --cflags --libs tambrel) -Wl,-rpath," + Q(P("lib")));
+    ASSERT_EQ(r.iExit, 0) << r.strOutput;
+    const std::string pcStatic = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) +
+                                     " pkg-config --static --libs tambrel").strOutput;
+    EXPECT_NE(pcStatic.find("-lcrypto"), std::string::npos) << pcStatic;
+
+    const std::vector<std::string> clients = {cmakeBuild + "/client_shared", cmakeBuild + "/client_static", pcClient};
+    // Linked against the shared library, a client needs it and the C++ runtime; linked against
+    // the static one, libcrypto instead.
+    for (const std::string& n : Needed(clients[0])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libtambrel.so.1") << n;
+    for (const std::string& n : Needed(clients[2])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libtambrel.so.1") << n;
+    for (const std::string& n : Needed(clients[1])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
+
+    // The installed server, its settings in a folder of their own named by /settings:.
+    const std::string state = tmp / "state";
+    fs::create_directories(state);
+    const std::uint16_t port = testutil::FreePort();
+    fault::WriteFile(state + "/Settings.ini", Settings(port, ""));
+    Server server(P("bin/quorvel"), {"/settings:" + state + "/Settings.ini", "/start"}, tmp / "server.log");
+    ASSERT_TRUE(server.Listening(port)) << fault::ReadFile(tmp / "server.log");
+
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string db = tmp / ("db" + std::to_string(i) + ".db");
+        r = Sh(Q(clients[i]) + " 127.0.0.1 " + std::to_string(port) + " " + fault::kUser + " pw " + Q(db));
+        EXPECT_EQ(r.iExit, 0) << clients[i] << ": " << r.strOutput;
+        EXPECT_NE(r.strOutput.find("rows 1 value 42"), std::string::npos) << clients[i] << ": " << r.strOutput;
+        EXPECT_TRUE(fs::exists(db)) << db;
+    }
+    // A wrong password is refused through the installed library too.
+    r = Sh(Q(clients[0]) + " 127.0.0.1 " + std::to_string(port) + " " + fault::kUser + " nope " + Q(tmp / "x.db"));
+    EXPECT_EQ(r.iExit, 2) << r.strOutput;
+
+    EXPECT_EQ(server.Stop(), 0);
+    // The orderly shutdown wrote the named file, and nothing beside the program.
+    EXPECT_NE(fault::ReadFile(state + "/Settings.ini").find("UserName=dba"), std::string::npos);
+    EXPECT_FALSE(fs::exists(P("bin/Settings.ini")));
+}
+
+TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
+    testutil::TempDir tmp;
+    // Into a folder of its own, staging included, so that a `make deb` at the same time is not
+    // disturbed.
+    const std::string out = tmp / "deb";
+    Result r = Sh("cd " + Q(tmp.path.string()) + " && cpack -G DEB --config " + Q(QV_BUILD_DIR "/CPackConfig.cmake") +
+                  " -B " + Q(tmp.path.string()));
+    ASSERT_EQ(r.iExit, 0) << r.strOutput;
+    const std::string version = QV_VERSION ".0";
+    auto deb = [&](const std::string& name) { return out + "/" + name + "_" + version + "_amd64.deb"; };
+    auto field = [&](const std::string& name, const std::string& f) {
+        std::string v = Sh("dpkg-deb -f " + Q(deb(name)) + " " + f).strOutput;
+        while (!v.empty() && v.back() == '\n') v.pop_back();
+        return v;
+    };
+    auto contents = [&](const std::string& name) {
+        std::set<std::string> files;
+        for (const std::string& l : Lines(Sh("dpkg-deb -c " + Q(deb(name))).strOutput)) {
+            const size_t at = l.find(" ./");
+            if (at != std::string::npos) files.insert(l.substr(at + 2, l.find(" -> ") == std::string::npos
+                                                                            ? std::string::npos
+                                                                            : l.find(" -> ") - at - 2));
+        }
+        return files;
+    };
+    for (const char* name : {"quorvel", "libtambrel-dev"}) ASSERT_TRUE(fs::exists(deb(name))) << r.strOutput;
+
+    EXPECT_EQ(field("quorvel", "Package"), "quorvel");
+    EXPECT_EQ(field("quorvel", "Version"), version);
+    EXPECT_EQ(field("quorvel", "Architecture"), "amd64");
+    const std::string serverDeps = field("quorvel", "Depends");
+    for (const char* d : {"adduser", "init-system-helpers", "libsqlite3-0", "libssl3", "libsystemd0", "libc6"})
+        EXPECT_NE(serverDeps.find(d), std::string::npos) << d << " in " << serverDeps;
+    const std::set<std::string> serverFiles = contents("quorvel");
+    for (const char* f : {"/usr/bin/quorvel", "/usr/lib/systemd/system/quorvel.service",
+                          "/usr/share/doc/quorvel/README.md", "/usr/share/doc/quorvel/README.Debian"})
+        EXPECT_TRUE(serverFiles.count(f)) << f;
+    const std::string scripts = Sh("dpkg-deb --ctrl-tarfile " + Q(deb("quorvel")) + " | tar t").strOutput;
+    for (const char* s : {"./postinst", "./prerm", "./postrm"}) EXPECT_NE(scripts.find(s), std::string::npos) << s;
+
+    EXPECT_EQ(field("libtambrel-dev", "Package"), "libtambrel-dev");
+    const std::string devDeps = field("libtambrel-dev", "Depends");
+    EXPECT_NE(devDeps.find("libssl3"), std::string::npos) << devDeps;
+    EXPECT_EQ(devDeps.find("libsqlite3"), std::string::npos) << devDeps;
+    EXPECT_EQ(devDeps.find("libsystemd"), std::string::npos) << devDeps;
+    EXPECT_EQ(devDeps.find("libqt6"), std::string::npos) << devDeps;
+    const std::set<std::string> devFiles = contents("libtambrel-dev");
+    for (const char* f : {"/usr/include/tambrel/sqlite_connection.h", "/usr/lib/libtambrel.so.1.0.0",
+                          "/usr/lib/libtambrel.so", "/usr/lib/libtambrel.a", "/usr/lib/pkgconfig/tambrel.pc",
+                          "/usr/lib/cmake/Tambrel/TambrelConfig.cmake"}) {
+        const bool bHere = devFiles.count(f) || devFiles.count(std::regex_replace(
+                                                    f, std::regex("^/usr/lib/"), "/usr/lib/x86_64-linux-gnu/"));
+        EXPECT_TRUE(bHere) << f;
+    }
+#if QV_HAVE_DIALOG
+    EXPECT_TRUE(contents("tambrel").count("/usr/bin/tambrel"));
+#endif
+
+    // The server from the extracted package runs, with the packaged layout's settings.
+    const std::string root = tmp / "root";
+    r = Sh("dpkg-deb -x " + Q(deb("quorvel")) + " " + Q(root));
+    ASSERT_EQ(r.iExit, 0) << r.strOutput;
+    const std::string unit = fault::ReadFile(root + "/usr/lib/systemd/system/quorvel.service");
+    EXPECT_NE(unit.find("ExecStart=\"/usr/bin/quorvel\" \"/settings:/var/lib/quorvel/Settings.ini\"\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nUser=quorvel\n"), std::string::npos);
+    const std::string state = tmp / "state";
+    fs::create_directories(state + "/databases");
+    const std::uint16_t port = testutil::FreePort();
+    fault::WriteFile(state + "/Settings.ini", Settings(port, state + "/databases"));
+    Server server(root + "/usr/bin/quorvel", {"/settings:" + state + "/Settings.ini", "/start"}, tmp / "server.log");
+    ASSERT_TRUE(server.Listening(port)) << fault::ReadFile(tmp / "server.log");
+    fault::RawClient c(port);
+    EXPECT_TRUE(c.Auth());
+    EXPECT_TRUE(c.Open(state + "/databases/a.db"));
+    EXPECT_TRUE(c.Exec("create table t(x)"));
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_TRUE(fs::exists(state + "/databases/a.db"));
+
+    // With no settings file yet, the server creates the named one at its shutdown, for its
+    // owner only.
+    fs::remove(state + "/Settings.ini");
+    const std::uint16_t port2 = testutil::FreePort();
+    Server fresh(root + "/usr/bin/quorvel", {"/settings:" + state + "/Settings.ini", "/port:" + std::to_string(port2), "/start"},
+                 tmp / "server2.log");
+    ASSERT_TRUE(fresh.Listening(port2)) << fault::ReadFile(tmp / "server2.log");
+    EXPECT_EQ(fresh.Stop(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((state + "/Settings.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(root + "/usr/bin/Settings.ini"));
+}
+
+// systemd-analyze reads the unit files as the service manager would; it needs no running systemd.
+class UnitFileTest : public InstallTest {
+protected:
+    // Verifies one unit file; the lines it printed (none when systemd took every line).
+    std::vector<std::string> Verify(const std::string& strUnit) {
+        const Result r = Sh("systemd-analyze verify " + Q(strUnit));
+        std::vector<std::string> complaints;
+        for (const std::string& l : Lines(r.strOutput)) complaints.push_back(l);
+        if (r.iExit != 0) complaints.push_back("exit " + std::to_string(r.iExit));
+        return complaints;
+    }
+    double Exposure(const std::string& strUnit) {
+        const Result r = Sh("systemd-analyze security --offline=yes " + Q(strUnit));
+        std::smatch m;
+        std::regex re(R"(Overall exposure level for \S+: ([0-9.]+))");
+        if (!std::regex_search(r.strOutput, m, re)) return 99;
+        return std::stod(m[1]);
+    }
+};
+
+TEST_F(UnitFileTest, PackagedAndInstalledUnitsParseAndAreConfined) {
+    const std::string packaged = P("lib/systemd/system/quorvel.service");
+    EXPECT_EQ(Verify(packaged), std::vector<std::string>{});
+    const double dPackaged = Exposure(packaged);
+    std::printf("systemd-analyze security (offline), packaged unit: %.1f\n", dPackaged);
+    EXPECT_LE(dPackaged, 2.5);
+
+    // The unit /instsvc writes, by the installed program, with its settings in a folder whose
+    // name systemd would read specially, a service user and a data root.
+    const std::string units = tmp / "units";
+    const std::string conf = tmp / "conf 100% $x";
+    fs::create_directories(units);
+    fs::create_directories(conf);
+    fault::WriteFile(conf + "/Settings.ini", "[Quorvel]\nDataRoot=" + conf + "/dbs\n");
+    const Result r = Sh("QUORVEL_UNIT_DIR=" + Q(units) + " " + Q(P("bin/quorvel")) + " /instsvc /svcuser:root " +
+                         Q("/settings:" + conf + "/Settings.ini"));
+    ASSERT_EQ(r.iExit, 0) << r.strOutput;
+    const std::string written = units + "/Quorvel.service";
+    const std::string text = fault::ReadFile(written);
+    EXPECT_NE(text.find("\nUser=root\nGroup=root\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nReadWritePaths=\"" + tmp.path.string() + "/conf 100%% $x\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nReadWritePaths=-\"" + tmp.path.string() + "/conf 100%% $x/dbs\"\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(Verify(written), std::vector<std::string>{}) << text;
+    const double dWritten = Exposure(written);
+    std::printf("systemd-analyze security (offline), /instsvc unit: %.1f\n", dWritten);
+    EXPECT_LE(dWritten, 2.5);
+
+    // A user that does not exist makes the installation fail and leaves no unit behind.
+    fs::remove(written);
+    const Result bad = Sh("QUORVEL_UNIT_DIR=" + Q(units) + " " + Q(P("bin/quorvel")) + " /instsvc /svcuser:no-such-qv15");
+    EXPECT_NE(bad.strOutput.find("An error occurred while installing as a service!"), std::string::npos)
+        << bad.strOutput;
+    EXPECT_FALSE(fs::exists(written));
+}
+
+// The packaged unit carries the same confinement as the one /instsvc writes.
+TEST(UnitFileSourceTest, PackagedUnitCarriesTheSameConfinement) {
+    const std::string packaged = fault::ReadFile(QV_SOURCE_DIR "/cmake/quorvel.service.in");
+    for (std::string_view l : HardeningLines())
+        EXPECT_NE(packaged.find("\n" + std::string(l) + "\n"), std::string::npos) << l;
+}
+
+}  // namespace
