@@ -212,12 +212,22 @@ TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
                                      " pkg-config --static --libs tambrel").strOutput;
     EXPECT_NE(pcStatic.find("-lcrypto"), std::string::npos) << pcStatic;
 
-    const std::vector<std::string> clients = {cmakeBuild + "/client_shared", cmakeBuild + "/client_static", pcClient};
+    // And the static archive by hand, as the README shows.
+    const std::string pcStaticClient = tmp / "client-pc-static";
+    r = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " +
+           Q(pcStaticClient) + " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") +
+           " $(pkg-config --cflags tambrel) \"$(pkg-config --variable=libdir tambrel)/libtambrel.a\" -lcrypto -pthread");
+    ASSERT_EQ(r.iExit, 0) << r.strOutput;
+
+    const std::vector<std::string> clients = {cmakeBuild + "/client_shared", cmakeBuild + "/client_static", pcClient,
+                                              pcStaticClient};
     // Linked against the shared library, a client needs it and the C++ runtime; linked against
     // the static one, libcrypto instead.
     for (const std::string& n : Needed(clients[0])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libtambrel.so.1") << n;
     for (const std::string& n : Needed(clients[2])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libtambrel.so.1") << n;
     for (const std::string& n : Needed(clients[1])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
+    for (const std::string& n : Needed(clients[3])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
+    EXPECT_TRUE(Needed(clients[1]).count("libcrypto.so.3"));
 
     // The installed server, its settings in a folder of their own named by /settings:.
     const std::string state = tmp / "state";
