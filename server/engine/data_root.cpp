@@ -73,4 +73,18 @@ std::optional<std::string> ConfinedPath(const std::string& strCanonicalRoot, std
     return strResult;
 }
 
+Confinement Configure(const std::optional<std::string>& strConfigured) {
+    Confinement c;
+    if (!strConfigured) return c;
+    c.m_bConfined = true;
+    if (std::optional<std::string> strRoot = CanonicalRoot(*strConfigured)) c.m_strRoot = *strRoot;
+    return c;
+}
+
+std::optional<std::string> Resolve(const Confinement& c, std::string_view strClientPath) {
+    if (!c.m_bConfined) return std::string(strClientPath);
+    if (c.m_strRoot.empty()) return std::nullopt;
+    return ConfinedPath(c.m_strRoot, strClientPath);
+}
+
 }  // namespace dataroot

@@ -12,6 +12,21 @@
 
 namespace dataroot {
 
+// The server's confinement as the file gate applies it.
+struct Confinement {
+    bool m_bConfined = false;   // a DataRoot is configured
+    std::string m_strRoot;      // its CanonicalRoot; empty when it names no usable folder, and
+                                // every path is refused then
+};
+
+// What Configure makes of the configured text: confined when strConfigured is set, with the
+// canonical folder when it is usable.
+Confinement Configure(const std::optional<std::string>& strConfigured);
+
+// The path a client's name is used as, under c: ConfinedPath when confined (nullopt: refused),
+// the name itself otherwise.
+std::optional<std::string> Resolve(const Confinement& c, std::string_view strClientPath);
+
 // The configured folder in the form the checks compare against: absolute, with every symbolic
 // link and "..", "." resolved, no trailing slash (except for "/" itself). nullopt when it does
 // not name an existing folder, or names one through a relative path (the server's working

@@ -167,6 +167,7 @@ ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<b
 ConnectionContext::~ConnectionContext() {
     if (m_pDb) {
         m_policy.iRights = m_iRights;
+        m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
         CFilePolicyScope scope(&m_policy);
         sqlite3_close(m_pDb);
     }
@@ -189,6 +190,7 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
 
     // Every file SQLite opens while this request is served is opened under its user's rights.
     m_policy.iRights = m_iRights;
+    m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
     CFilePolicyScope scope(&m_policy);
     m_watch.Begin(sock, Limits().iQueryTimeoutS);
     try {

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "data_root.h"
 #include "server_context.h"
 
 namespace {
@@ -29,6 +33,38 @@ int GateOpen(sqlite3_vfs*, sqlite3_filename zName, sqlite3_file* pFile, int flag
     return g_pBase->xOpen(g_pBase, zName, pFile, iFlags, pOutFlags);
 }
 
+// Names are made full paths here, before SQLite derives the journal's and the WAL's from them:
+// under a data root, relative to it and resolved, so that every later step sees the real place.
+int GateFullPathname(sqlite3_vfs*, const char* zName, int nOut, char* zOut) {
+    const FilePolicy* pPolicy = t_pPolicy;
+    if (!pPolicy || !pPolicy->pDataRoot || !pPolicy->pDataRoot->m_bConfined)
+        return g_pBase->xFullPathname(g_pBase, zName, nOut, zOut);
+    try {
+        const std::optional<std::string> strPath = dataroot::Resolve(*pPolicy->pDataRoot, zName ? zName : "");
+        if (!strPath || strPath->size() >= static_cast<size_t>(nOut)) return SQLITE_CANTOPEN;
+        std::memcpy(zOut, strPath->c_str(), strPath->size() + 1);
+        return SQLITE_OK;
+    } catch (...) {
+        return SQLITE_CANTOPEN;  // out of memory: refused rather than unchecked
+    }
+}
+
+// Whether a full path may be used under policy's data root (always without one). A database
+// file is resolved again, links included; a journal or WAL beside one that passed need only
+// lie under the root by name.
+bool InsideDataRoot(const FilePolicy& policy, const char* strPath, bool bCompanion) {
+    const dataroot::Confinement* pRoot = policy.pDataRoot;
+    if (!pRoot || !pRoot->m_bConfined) return true;
+    if (pRoot->m_strRoot.empty() || !strPath) return false;
+    try {
+        if (bCompanion) return dataroot::IsInside(pRoot->m_strRoot, strPath);
+        const std::optional<std::string> strResolved = dataroot::ConfinedPath(pRoot->m_strRoot, strPath);
+        return strResolved.has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
 int GateDelete(sqlite3_vfs*, const char* zName, int syncDir) {
     const FilePolicy* pPolicy = t_pPolicy;
     if (!pPolicy || !MayDelete(*pPolicy, zName)) return SQLITE_IOERR_DELETE;
@@ -39,6 +75,7 @@ int GateDelete(sqlite3_vfs*, const char* zName, int syncDir) {
 
 int DecideOpen(const FilePolicy& policy, const char* strPath, int iFlags) {
     if (!strPath) return iFlags;  // SQLite's own temporary file, named and deleted by itself
+    if (!InsideDataRoot(policy, strPath, (iFlags & kCompanionFlags) != 0)) return -1;
     if (iFlags & kCompanionFlags) return iFlags;
     int f = iFlags;
     if (!(policy.iRights & RIGHT_WRITE)) f = (f & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
@@ -50,7 +87,7 @@ int DecideOpen(const FilePolicy& policy, const char* strPath, int iFlags) {
 }
 
 bool MayDelete(const FilePolicy& policy, const char* strPath) {
-    return strPath != nullptr && (policy.iRights & RIGHT_WRITE) != 0;
+    return strPath != nullptr && (policy.iRights & RIGHT_WRITE) != 0 && InsideDataRoot(policy, strPath, true);
 }
 
 bool RegisterFileGate() {
@@ -63,6 +100,7 @@ bool RegisterFileGate() {
         g_gate.zName = kGateVfsName;
         g_gate.xOpen = GateOpen;
         g_gate.xDelete = GateDelete;
+        g_gate.xFullPathname = GateFullPathname;
         g_bRegistered = sqlite3_vfs_register(&g_gate, 0) == SQLITE_OK;
     });
     return g_bRegistered;

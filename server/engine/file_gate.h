@@ -15,8 +15,13 @@
 // never holds a writable database file. Journals and WAL files are companions of a database file
 // that already passed the gate and keep the flags SQLite asks for.
 //
-// Adding a rule (such as confining every path under one data folder): put it in DecideOpen and
-// MayDelete, reading what it needs from FilePolicy. Both get the full path SQLite will use.
+// With a data root (DataRoot), the layer's full-path step takes every name a connection gives
+// (open, ATTACH, VACUUM INTO) relative to the root and refuses, as SQLite's cannot-open, a name
+// that resolves outside it (data_root.h); DecideOpen and MayDelete then refuse any full path
+// outside the root as well.
+//
+// Adding a rule: put it in DecideOpen and MayDelete, reading what it needs from FilePolicy. Both
+// get the full path SQLite will use.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +29,13 @@
 struct sqlite3_vfs;
 
 // What the gate knows of the connection whose request is being served.
+namespace dataroot {
+struct Confinement;
+}
+
 struct FilePolicy {
     std::int32_t iRights = 0;  // the RIGHT_* bits of the connection's user
+    const dataroot::Confinement* pDataRoot = nullptr;  // null: paths as the client names them
 };
 
 // The name under which the gate's file system layer is registered (not as the default).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "data_root.h"
 #include "engine_limits.h"
 #include "file_gate.h"
 #include "socketstream.h"
@@ -132,6 +133,8 @@ public:
 
     // Set before listening starts (the handler threads read it without a lock).
     EngineLimits m_limits;
+    // Where clients' database files must lie (DataRoot); set before listening starts.
+    dataroot::Confinement m_dataRoot;
     CAuthInterface* m_pAuth = nullptr;    // not owned; set before listening starts
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
     std::atomic<std::uint16_t> m_wPort{1278};

@@ -9,6 +9,7 @@
 
 #include "admin_cli.h"
 #include "command_line.h"
+#include "data_root_setting.h"
 #include "control_server.h"
 #include "headless_ui.h"
 #include "ini_auth.h"
@@ -65,6 +66,7 @@ void ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpt
     const std::string strFilePath = SettingsPathFromWide(strSettingsPath);
     const std::uint32_t uPort = ReadSettingsUInt(strFilePath, kSection, kPortKey, server.m_wPort);
     server.SetPort(static_cast<std::uint16_t>(uPort & 0xFFFFu));
+    ApplyDataRootSetting(strFilePath, server);
 
     sockio::Startup();
     ui.CreateTray();

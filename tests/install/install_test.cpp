@@ -329,7 +329,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     ASSERT_TRUE(server.Listening(port)) << fault::ReadFile(tmp / "server.log");
     fault::RawClient c(port);
     EXPECT_TRUE(c.Auth());
-    EXPECT_TRUE(c.Open(state + "/databases/a.db"));
+    EXPECT_TRUE(c.Open("a.db"));  // under the data root, as the package sets it up
     EXPECT_TRUE(c.Exec("create table t(x)"));
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_TRUE(fs::exists(state + "/databases/a.db"));
