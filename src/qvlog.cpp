@@ -58,7 +58,7 @@ std::size_t Utf8Length(const unsigned char* p, std::size_t nLeft) {
     return n;
 }
 
-void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap) {
+void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap, bool bEscapeQuote = false) {
     static const char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
@@ -70,6 +70,7 @@ void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap) {
         }
         const unsigned char c = p[i];
         if (c == '\\') { out += "\\\\"; ++i; continue; }
+        if (bEscapeQuote && c == '"') { out += "\\\""; ++i; continue; }
         if (c == '\n') { out += "\\n"; ++i; continue; }
         if (c == '\r') { out += "\\r"; ++i; continue; }
         if (c == '\t') { out += "\\t"; ++i; continue; }
@@ -167,6 +168,22 @@ std::string Safe(std::string_view strText, std::size_t nCap) {
     out.reserve(strText.size() < nCap ? strText.size() + 8 : nCap + 8);
     AppendEscaped(out, strText, nCap);
     return out;
+}
+
+std::string Quoted(std::string_view strText, std::size_t nCap) {
+    std::string out;
+    out.reserve((strText.size() < nCap ? strText.size() : nCap) + 10);
+    out += '"';
+    AppendEscaped(out, strText, nCap, true);
+    out += '"';
+    return out;
+}
+
+std::string ErrorText(int iErrno) {
+    char buf[128];
+    // The GNU strerror_r may return a static text instead of filling buf.
+    const char* p = ::strerror_r(iErrno, buf, sizeof buf);
+    return p ? std::string(p) : std::string("error ") + std::to_string(iErrno);
 }
 
 }  // namespace qvlog

@@ -42,9 +42,18 @@ void Write(Level level, std::string_view strLine);
 // and the text is cut to about nCap bytes, ending in "..." when cut.
 std::string Safe(std::string_view strText, std::size_t nCap = 200);
 
+// Safe(strText) in double quotes, with a double quote inside escaped as \", for a field whose
+// value may hold blanks: user="ann", path="/srv/my db.sqlite". A value never ends its field early.
+std::string Quoted(std::string_view strText, std::size_t nCap = 200);
+
+// The system's text for an error number (strerror), safe to call from any thread.
+std::string ErrorText(int iErrno);
+
 }  // namespace qvlog
 
-// QV_LOG(qvlog::Level::Info, "listening on " << addr << " port " << port);
+// Every line is an event name, a colon, and its fields as key=value, separated by blanks, so
+// that a reader (or a test) can pick fields without parsing prose:
+//   QV_LOG(qvlog::Level::Info, "listening started: address=" << addr << " port=" << port);
 #define QV_LOG(level, expr)                                   \
     do {                                                      \
         if (::qvlog::Enabled(level)) {                        \

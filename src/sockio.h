@@ -40,10 +40,33 @@ void Wake(Socket s);
 // or kNoSocket when any step fails (nothing is leaked then).
 Socket ListenTcp4(std::uint16_t port);
 
-// Blocking accept. On success stores the peer's IPv4 address (4 bytes, network order) and port.
-Socket Accept(Socket listening, std::uint8_t peerAddr[4], std::uint16_t* peerPort);
+// A listening TCP socket on a numeric address: an IPv4 literal ("0.0.0.0", "127.0.0.1") or an
+// IPv6 one ("::1", "::", brackets allowed). "::" also takes IPv4 peers where the system allows
+// dual-stack sockets. SO_REUSEADDR and the largest backlog, as ListenTcp4. On failure kNoSocket,
+// and *pError (when given) holds the system's error number (EINVAL for a text that is no address).
+Socket ListenTcp(const char* address, std::uint16_t port, int* pError);
 
-// The peer's IPv4 address of a connected socket (network order); false when it cannot be had.
+// True when the text is an IPv4 or IPv6 literal that ListenTcp takes.
+bool IsNumericAddress(const char* address);
+
+// A peer's address as accept reports it. An IPv4 peer of a dual-stack socket is given as IPv4.
+struct Endpoint {
+    bool bIPv6 = false;
+    std::uint8_t addr[16] = {};  // network order: the first 4 bytes for IPv4
+    std::uint16_t port = 0;      // host order
+};
+
+// Blocking accept. On success stores the peer's IPv4 address (4 bytes, network order) and port;
+// an IPv6 peer that is no IPv4 one in disguise gives 0.0.0.0.
+Socket Accept(Socket listening, std::uint8_t peerAddr[4], std::uint16_t* peerPort);
+// Blocking accept of any family. On success stores the peer in *pPeer.
+Socket Accept(Socket listening, Endpoint* pPeer);
+
+// "192.0.2.1:1278" or "[2001:db8::1]:1278"; writes at most 64 bytes with the terminating zero.
+void FormatEndpoint(const Endpoint& peer, char (&text)[64]);
+
+// The peer's IPv4 address of a connected socket (network order); false when it cannot be had
+// (an IPv6 peer that is no IPv4 one in disguise included).
 bool PeerAddress(Socket s, std::uint8_t addr[4]);
 
 // The local port a socket is bound to, 0 when unknown (tests bind to port 0 and ask).

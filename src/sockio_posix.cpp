@@ -75,34 +75,135 @@ Socket ListenTcp4(std::uint16_t port) {
     return s;
 }
 
-Socket Accept(Socket listening, std::uint8_t peerAddr[4], std::uint16_t* peerPort) {
-    for (;;) {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        int s = ::accept(listening, reinterpret_cast<sockaddr*>(&addr), &len);
-        if (s < 0 && errno == EINTR) continue;
-        if (s >= 0) {
-            std::memcpy(peerAddr, &addr.sin_addr.s_addr, 4);
-            if (peerPort) *peerPort = ntohs(addr.sin_port);
+namespace {
+
+// An IPv4 peer on a dual-stack socket arrives as ::ffff:a.b.c.d.
+bool IsMappedIPv4(const in6_addr& a) {
+    static const std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+void ToEndpoint(const sockaddr_storage& ss, Endpoint* pPeer) {
+    *pPeer = Endpoint{};
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        std::memcpy(pPeer->addr, &a.sin_addr.s_addr, 4);
+        pPeer->port = ntohs(a.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+        if (IsMappedIPv4(a.sin6_addr)) {
+            std::memcpy(pPeer->addr, a.sin6_addr.s6_addr + 12, 4);
+        } else {
+            pPeer->bIPv6 = true;
+            std::memcpy(pPeer->addr, a.sin6_addr.s6_addr, 16);
         }
+        pPeer->port = ntohs(a.sin6_port);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Unbracketed(const char* address) {
+    std::string text = address ? address : "";
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    return text;
+}
+
+}  // namespace
+
+bool IsNumericAddress(const char* address) {
+    const std::string text = Unbracketed(address);
+    in6_addr a{};
+    return ::inet_pton(AF_INET, text.c_str(), &a) == 1 || ::inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+Socket ListenTcp(const char* address, std::uint16_t port, int* pError) {
+    auto fail = [pError](int iErr) {
+        if (pError) *pError = iErr;
+        return kNoSocket;
+    };
+    const std::string text = Unbracketed(address);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto& a4 = reinterpret_cast<sockaddr_in&>(ss);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+    if (::inet_pton(AF_INET, text.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        len = sizeof a4;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        len = sizeof a6;
+    } else {
+        return fail(EINVAL);
+    }
+    int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return fail(errno);
+    int one = 1;
+    int iErr = 0;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) iErr = errno;
+    if (!iErr && ss.ss_family == AF_INET6) {
+        // "::" means both families; a system that forbids it keeps IPv6 only (not an error).
+        int zero = 0;
+        (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (!iErr && ::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) iErr = errno;
+    if (!iErr && ::listen(s, SOMAXCONN) != 0) iErr = errno;
+    if (iErr) {
+        ::close(s);
+        return fail(iErr);
+    }
+    if (pError) *pError = 0;
+    return s;
+}
+
+Socket Accept(Socket listening, std::uint8_t peerAddr[4], std::uint16_t* peerPort) {
+    Endpoint peer;
+    const Socket s = Accept(listening, &peer);
+    if (s != kNoSocket) {
+        std::memcpy(peerAddr, peer.bIPv6 ? Endpoint{}.addr : peer.addr, 4);
+        if (peerPort) *peerPort = peer.port;
+    }
+    return s;
+}
+
+Socket Accept(Socket listening, Endpoint* pPeer) {
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int s = ::accept(listening, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (s < 0 && errno == EINTR) continue;
+        if (s >= 0) ToEndpoint(ss, pPeer);
         return s < 0 ? kNoSocket : s;
     }
 }
 
+void FormatEndpoint(const Endpoint& peer, char (&text)[64]) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    ::inet_ntop(peer.bIPv6 ? AF_INET6 : AF_INET, peer.addr, host, sizeof host);
+    std::snprintf(text, sizeof text, peer.bIPv6 ? "[%s]:%u" : "%s:%u", host, static_cast<unsigned>(peer.port));
+}
+
 bool PeerAddress(Socket s, std::uint8_t addr[4]) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
-        return false;
-    std::memcpy(addr, &peer.sin_addr.s_addr, 4);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    Endpoint peer;
+    ToEndpoint(ss, &peer);
+    if (peer.bIPv6 || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) return false;
+    std::memcpy(addr, peer.addr, 4);
     return true;
 }
 
 std::uint16_t LocalPort(Socket s) {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
-    return ntohs(local.sin_port);
+    // The port sits at the same place in both families' addresses.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
 }
 
 int Resolve(const char* node, const char* service, addrinfo** list) {

@@ -12,6 +12,7 @@
 #include "file_gate.h"
 #include "heap_ceiling.h"
 #include "protocol.h"
+#include "qvlog.h"
 #include "server_context.h"
 #include "sql_guard.h"
 
@@ -104,6 +105,21 @@ int TableRow(void* pArg, int nCol, char** argv, char** colv) {
     return 0;
 }
 
+const char* CodeName(std::uint8_t code) {
+    static const char* const kNames[] = {"ping", "auth", "open", "close", "changes", "last_insert_rowid",
+                                         "interrupt", "libversion", "exec", "get_table"};
+    return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "?";
+}
+
+// The open flags a connection really got, in the words an operator reads.
+const char* OpenModeName(std::int32_t iFlags) {
+    if (iFlags & SQLITE_OPEN_READWRITE) return (iFlags & SQLITE_OPEN_CREATE) ? "create" : "read-write";
+    if (iFlags & SQLITE_OPEN_READONLY) return "read-only";
+    return "none";
+}
+
+std::string QuotedOrNull(const char* p) { return p ? qvlog::Quoted(p) : std::string("(null)"); }
+
 }  // namespace
 
 bool InitDatabaseLibrary() {
@@ -187,6 +203,9 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
         return STATUS_BAD_REQUEST;  // an empty body: no code to serve
     }
     if (code > CMD_LAST) return STATUS_BAD_REQUEST;
+    // The requests that log themselves (with their arguments) are left out here.
+    if (code != CMD_AUTH && code != CMD_OPEN && code != CMD_EXEC && code != CMD_GET_TABLE)
+        QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=" << CodeName(code));
 
     // Every file SQLite opens while this request is served is opened under its user's rights.
     m_policy.iRights = m_iRights;
@@ -236,6 +255,12 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
                 m_pStats->SetUser(nullptr);  // out of memory: the answer stands, the list shows no name
             }
         }
+        // The name as it was sent; the digest is never logged.
+        if (m_iRights != 0)
+            QV_LOG(qvlog::Level::Info, "login succeeded: user=" << QuotedOrNull(strUser) << " peer=" << m_strPeer
+                                           << " rights=" << m_iRights);
+        else
+            QV_LOG(qvlog::Level::Warning, "login failed: user=" << QuotedOrNull(strUser) << " peer=" << m_strPeer);
         return replyStatus(m_iRights != 0 ? STATUS_OK : STATUS_NOT_AUTHORIZED);
     }
     // Every other request needs rights; their arguments are not even read without them.
@@ -282,6 +307,8 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
             char* pMsg = nullptr;
             const int rc = sqlite3_exec(m_pDb, strSql ? strSql : "", nullptr, nullptr, &pMsg);
             SqliteText msg(pMsg);
+            QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=exec rc=" << rc
+                                            << " sql=" << QuotedOrNull(strSql));
             replyStatus(STATUS_OK);
             stack.PushInt(rc);
             return stack.PushString(msg.get());
@@ -310,6 +337,9 @@ void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
     } else {
         bTable = rc == SQLITE_OK;
     }
+    // Before the reply overwrites the SQL text.
+    QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=get_table rc=" << rc << " rows=" << t.iRows
+                                    << " sql=" << qvlog::Quoted(strSql));
     stack.Rewind();
     stack.PushInt(STATUS_OK);
     stack.PushInt(rc);
@@ -372,6 +402,13 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
         }
         sqlite3_close(pNew);
     }
+    if (rc == SQLITE_OK)
+        QV_LOG(qvlog::Level::Info, "database opened: path=" << qvlog::Quoted(path) << " mode=" << OpenModeName(f)
+                                       << " peer=" << m_strPeer);
+    else
+        QV_LOG(qvlog::Level::Warning, "database open failed: path=" << qvlog::Quoted(path) << " mode=" << OpenModeName(f)
+                                          << " rc=" << rc << " error=" << qvlog::Quoted(bHasMessage ? message : "")
+                                          << " peer=" << m_strPeer);
     stack.Rewind();
     stack.PushInt(STATUS_OK);
     stack.PushInt(rc);

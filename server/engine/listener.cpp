@@ -6,7 +6,9 @@
 // handler still reads it) and reports it removed. The handler releases the number only once it is
 // off the list and its removal has been reported, so every socket is reported removed exactly
 // once, before a new connection can be given the same number.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "protocol.h"
+#include "qvlog.h"
 #include "threads.h"
 
 namespace {
@@ -35,7 +38,39 @@ std::uint32_t NextThreadId() {
 
 }  // namespace
 
+namespace {
+
+// Why a connection ended, as the log says it.
+const char* EndReason(std::int32_t iResult, bool bKilled) {
+    if (bKilled) return "killed";
+    switch (iResult) {
+        case STATUS_RECV_HEADER: return "closed by client";
+        case STATUS_RECV_BODY: return "closed by client mid-frame";
+        case STATUS_BAD_REQUEST: return "bad frame";
+        case STATUS_SEND_FAILED: return "reply not taken";
+        case STATUS_EXCEPTION: return "out of memory";
+        default: return "limit";
+    }
+}
+
+std::string PeerText(const sockio::Endpoint& peer) {
+    char text[64];
+    sockio::FormatEndpoint(peer, text);
+    return text;
+}
+
+std::string ListenErrorText(const std::string& strAddress, int iError) {
+    if (iError == EINVAL && !sockio::IsNumericAddress(strAddress.c_str())) return "not an IPv4 or IPv6 address";
+    return iError ? qvlog::ErrorText(iError) : std::string("the listener did not start in time");
+}
+
+}  // namespace
+
 sockio::Socket CreateListenSocket(std::uint16_t wPort) { return sockio::ListenTcp4(wPort); }
+
+sockio::Socket CreateListenSocket(const std::string& strAddress, std::uint16_t wPort, int* pError) {
+    return sockio::ListenTcp(strAddress.c_str(), wPort, pError);
+}
 
 // ---------------------------------------------------------------------------------- CThreadBase
 
@@ -137,8 +172,8 @@ void CloseConnectionRecord(ConnectionRecord* pRecord) {
 
 // ---------------------------------------------------------------------------- CServerMainThread
 
-CServerMainThread::CServerMainThread(ServerContext* pServer, std::uint16_t wPort)
-    : m_wPort(wPort), m_pServer(pServer) {}
+CServerMainThread::CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress)
+    : m_wPort(wPort), m_strAddress(std::move(strAddress)), m_pServer(pServer) {}
 
 CServerMainThread::~CServerMainThread() {
     if (!Shutdown()) std::abort();  // see the header: the owner leaks an abandoned listener
@@ -169,8 +204,10 @@ bool CServerMainThread::Shutdown() {
 }
 
 void CServerMainThread::Run() {
-    const sockio::Socket sockListen = CreateListenSocket(m_wPort);
+    int iError = 0;
+    const sockio::Socket sockListen = CreateListenSocket(m_strAddress, m_wPort, &iError);
     if (sockListen == sockio::kNoSocket) {
+        m_iError = iError;
         m_bFailed = true;
         return;
     }
@@ -184,7 +221,10 @@ void CServerMainThread::Run() {
         m_sockListen = sockListen;
         m_bRunning = true;
     }
+    const unsigned uPort = sockio::LocalPort(sockListen);
+    QV_LOG(qvlog::Level::Info, "listening started: address=" << m_strAddress << " port=" << uPort);
     while (m_bRunning) AcceptOne(sockListen);
+    QV_LOG(qvlog::Level::Info, "listening stopped: address=" << m_strAddress << " port=" << uPort);
 
     sockio::Socket sock;
     {
@@ -204,7 +244,7 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
         std::this_thread::sleep_for(kAcceptRetryPause);
         return;
     }
-    pRecord->m_sock = sockio::Accept(sockListen, pRecord->m_addr.aAddr, &pRecord->m_addr.wPort);
+    pRecord->m_sock = sockio::Accept(sockListen, &pRecord->m_peer);
     if (pRecord->m_sock == sockio::kNoSocket) {
         delete pRecord;
         // After Shutdown's wake every accept fails at once and m_bRunning is already clear.
@@ -214,6 +254,8 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
     pRecord->m_addr.wFamily = kFamilyIPv4;
     pRecord->m_stats.m_iConnectedAt =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    pRecord->m_addr.wPort = pRecord->m_peer.port;
+    if (!pRecord->m_peer.bIPv6) std::memcpy(pRecord->m_addr.aAddr, pRecord->m_peer.addr, 4);
 
     m_pServer->RegisterConnection(*pRecord);
 
@@ -243,11 +285,18 @@ void CHandlerThread::Run() {
     if (m_pRecord) {
         ConnectionRecord& rec = *m_pRecord;
         std::unique_ptr<ConnectionContext> pContext;
+        const auto tStart = std::chrono::steady_clock::now();
+        const std::int32_t iSocket = rec.m_sock;
+        std::string strPeer;
         try {
+            strPeer = PeerText(rec.m_peer);
             pContext = std::make_unique<ConnectionContext>(m_pServer, &rec.m_bKilled, &rec.m_stats);
+            pContext->m_strPeer = strPeer;
+            QV_LOG(qvlog::Level::Info, "connection accepted: peer=" << strPeer << " socket=" << iSocket);
         } catch (...) {
             // No context, no serving: the loop below ends the connection at once.
         }
+        std::int32_t iEnd = STATUS_EXCEPTION;
         while (rec.m_sock != sockio::kNoSocket) {
             std::int32_t iResult = STATUS_EXCEPTION;
             if (pContext) {
@@ -260,13 +309,25 @@ void CHandlerThread::Run() {
             if (iResult == 0) {
                 rec.m_stats.CountRequest();
             } else {
+                iEnd = iResult;
                 m_pServer->EndConnection(rec);
                 rec.m_pStack->Rewind();
             }
         }
-        CloseConnectionRecord(m_pRecord);
+        const bool bKilled = rec.m_bKilled.load();
+        const std::uint64_t nRequests = rec.m_stats.Requests();
+        CloseConnectionRecord(m_pRecord);  // rec is gone from here on
         m_pRecord = nullptr;
         pContext.reset();  // closes the database
+        if (qvlog::Enabled(qvlog::Level::Info)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
+            char duration[32];
+            std::snprintf(duration, sizeof duration, "%lld.%03llds", static_cast<long long>(ms.count() / 1000),
+                          static_cast<long long>(ms.count() % 1000));
+            QV_LOG(qvlog::Level::Info, "connection ended: peer=" << strPeer << " socket=" << iSocket
+                                            << " duration=" << duration << " requests=" << nRequests << " reason=\""
+                                            << EndReason(iEnd, bKilled) << '"');
+        }
     }
     m_pServer->HandlerEnded();
 }
@@ -305,25 +366,55 @@ bool ServerContext::StartListening() {
     if (m_bListening) return false;
     m_bListening = true;
     try {
-        m_pMainThread = std::make_unique<CServerMainThread>(this, m_wPort.load());
+        m_pMainThread = std::make_unique<CServerMainThread>(this, m_wPort.load(), m_strListenAddress);
     } catch (const std::bad_alloc&) {
         m_bListening = false;
+        m_strListenFailure = "out of memory";
         return false;
     }
     CServerMainThread& thread = *m_pMainThread;
     thread.m_bFailed = false;
     if (thread.Start(false)) {
-        if (thread.m_bRunning) return true;
+        if (thread.m_bRunning) return ListenStarted();
         for (int i = 0; i < kStartPolls; ++i) {
             if (thread.m_bFailed) break;
             std::this_thread::sleep_for(kStartPollPause);
-            if (thread.m_bRunning) return true;
+            if (thread.m_bRunning) return ListenStarted();
         }
-        if (thread.m_bRunning) return true;
+        if (thread.m_bRunning) return ListenStarted();
     }
+    try {
+        m_strListenFailure = thread.HasThread() || thread.m_bFailed
+                                 ? ListenErrorText(m_strListenAddress, thread.m_iError.load())
+                                 : std::string("no thread could be started");
+    } catch (...) {
+        m_strListenFailure.clear();
+    }
+    QV_LOG(qvlog::Level::Error, "listening failed: address=" << m_strListenAddress << " port=" << m_wPort.load()
+                                    << " reason=" << qvlog::Quoted(m_strListenFailure));
     DestroyMainThread();
     m_bListening = false;
     return false;
+}
+
+bool ServerContext::ListenStarted() {
+    m_strListenFailure.clear();
+    return true;
+}
+
+void ServerContext::SetListenAddress(const std::string& strAddress) {
+    std::lock_guard guard(m_mxListen);
+    if (!m_bListening) m_strListenAddress = strAddress;
+}
+
+std::string ServerContext::ListenAddress() const {
+    std::lock_guard guard(m_mxListen);
+    return m_strListenAddress;
+}
+
+std::string ServerContext::ListenFailure() const {
+    std::lock_guard guard(m_mxListen);
+    return m_strListenFailure;
 }
 
 void ServerContext::StopListening() {
@@ -368,6 +459,7 @@ void ServerContext::KillConnections() {
     {
         std::lock_guard lock(m_mxSockets);
         lstKilled.splice(lstKilled.end(), m_lstSockets);  // the list is empty at once
+        if (!lstKilled.empty()) QV_LOG(qvlog::Level::Info, "connections killed: count=" << lstKilled.size());
         for (auto it = lstKilled.begin(); it != lstKilled.end();) {
             ConnectionRecord* pRec = *it;
             pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
@@ -397,6 +489,7 @@ bool ServerContext::KillConnection(std::int32_t iSocket) {
             }
         }
         if (!pRec) return false;
+        QV_LOG(qvlog::Level::Info, "connection killed: peer=" << PeerText(pRec->m_peer) << " socket=" << iSocket);
         m_lstSockets.erase(pRec->m_itListed);
         pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
         sockio::Wake(iSocket);

@@ -125,6 +125,12 @@ public:
     bool KillConnection(std::int32_t iSocket);
     // Takes the port for the next StartListening; ignored (not remembered) while listening.
     void SetPort(std::uint16_t wPort);
+    // Takes the numeric address (IPv4 or IPv6 literal) for the next StartListening, as SetPort.
+    void SetListenAddress(const std::string& strAddress);
+    std::string ListenAddress() const;
+    // Why the last StartListening failed, in the system's words ("Address already in use"); empty
+    // once one has succeeded.
+    std::string ListenFailure() const;
 
     // A copy of the live sockets in registration order.
     std::list<std::int32_t> LiveSockets() const;
@@ -161,8 +167,11 @@ private:
     // Under m_mxListen: shuts the listener down, deleting it, or leaking it when its thread could
     // not be ended in time.
     void DestroyMainThread();
+    bool ListenStarted();  // under m_mxListen: forgets the last failure; true
 
-    std::mutex m_mxListen;
+    mutable std::mutex m_mxListen;
+    std::string m_strListenAddress = "0.0.0.0";  // guarded by m_mxListen
+    std::string m_strListenFailure;              // guarded by m_mxListen
     mutable std::mutex m_mxSockets;
     std::condition_variable m_cvSockets;  // a kill's report delivered; a handler thread ended
     // The live connections in registration order; each record's m_sock is its socket.
@@ -198,6 +207,7 @@ public:
 
     std::int32_t m_iRights = 0;
     ServerContext* m_pServer;
+    std::string m_strPeer = "?";  // the peer's address and port, for the log
     sqlite3* m_pDb = nullptr;
 
 private:

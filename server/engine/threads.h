@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "server_context.h"
@@ -86,7 +87,8 @@ struct ConnectionRecord {
     sockio::Socket m_sockListen;                // the listening socket it was accepted from
     sockio::Socket m_sock = sockio::kNoSocket;  // the connection; kNoSocket before accept and once ended
     std::int32_t m_iAddrLen = 16;
-    PeerAddress4 m_addr;
+    PeerAddress4 m_addr;                        // an IPv6 peer leaves the address 0.0.0.0
+    sockio::Endpoint m_peer;                    // the peer in either family, for the log
     std::unique_ptr<CSocketStack> m_pStack;     // every request and reply of the connection
     ServerContext* m_pServer = nullptr;         // set when the socket is registered
     // Set by a kill: the handler's running statement, if any, stops at its next progress check,
@@ -112,7 +114,7 @@ struct ConnectionRecord {
 // for each. Never auto-delete; owned by the ServerContext while listening.
 class CServerMainThread : public CThreadBase {
 public:
-    CServerMainThread(ServerContext* pServer, std::uint16_t wPort);
+    CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress = "0.0.0.0");
     // Shuts the listener down if that has not been done (see Shutdown). Only an owner that has
     // seen Shutdown return true may delete the object; deleting one whose thread still runs
     // aborts the process rather than free memory that thread is using.
@@ -130,8 +132,10 @@ public:
     sockio::Socket ListenSocket() const;
 
     const std::uint16_t m_wPort;
+    const std::string m_strAddress;       // the numeric address to listen on
     std::atomic<bool> m_bRunning{false};  // the socket is ready and the loop is to go on
     std::atomic<bool> m_bFailed{false};   // making the listening socket failed; the thread ended
+    std::atomic<int> m_iError{0};         // the system's error number when it failed
     ServerContext* const m_pServer;
 
 private:
@@ -157,6 +161,9 @@ public:
 
 // A listening IPv4 TCP socket on INADDR_ANY:wPort (SO_REUSEADDR, backlog SOMAXCONN), or -1.
 sockio::Socket CreateListenSocket(std::uint16_t wPort);
+// The same on a numeric IPv4 or IPv6 address ("::" takes both families where allowed); on
+// failure -1 and the system's error number in *pError.
+sockio::Socket CreateListenSocket(const std::string& strAddress, std::uint16_t wPort, int* pError);
 
 // Ends a record: if it still has a socket, unregisters and reports it (unless a kill has done so)
 // and closes it; then frees its CSocketStack and the record. Null does nothing.

@@ -64,10 +64,15 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
             cl.m_strSettingsPath = std::string(arg.substr(kSettingsPrefix.size()));
         } else if (StartsWithNoCase(arg, kServiceUserPrefix)) {
             cl.m_strServiceUser = std::string(arg.substr(kServiceUserPrefix.size()));
-        } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help")) {
+        } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help") ||
+                   EqualsAsciiNoCase(arg, "--help") || EqualsAsciiNoCase(arg, "-h")) {
             ++cl.m_iHelpBoxes;
         } else if (IsAdminArgument(arg)) {
             cl.m_bAdmin = true;
+        } else if (EqualsAsciiNoCase(arg, "--version") || EqualsAsciiNoCase(arg, "/version")) {
+            cl.m_bVersion = true;
+        } else {
+            cl.m_lstUnknown.emplace_back(arg);
         }
     }
     return cl;

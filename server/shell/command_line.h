@@ -15,7 +15,7 @@ struct CommandLine {
     bool m_bListenAtStart = false;        // set by "/start"
     bool m_bPortFromCommandLine = false;  // set by "/port:"
     std::uint16_t m_wPort = 0;            // the last "/port:" value (meaningful with the flag only)
-    int m_iHelpBoxes = 0;                 // one help box per "/?" or "/help", in order
+    int m_iHelpBoxes = 0;                 // one help box per "/?", "/help", "--help" or "-h", in order
     bool m_bAdmin = false;                // an administration argument seen ("/users", ...: admin_cli.h)
     // "/settings:PATH": the settings file to use instead of Settings.ini beside the executable
     // (the text after the colon as it was typed; the last one wins; may be empty, which the
@@ -24,13 +24,15 @@ struct CommandLine {
     // "/svcuser:NAME": the system user the unit that "/instsvc" writes runs the server as
     // (none: the service manager's default, root).
     std::optional<std::string> m_strServiceUser;
+    bool m_bVersion = false;              // "--version" or "/version" seen
+    std::vector<std::string> m_lstUnknown;  // arguments in none of the above, in order
     // True when the program ends after the arguments without running the server.
-    bool EndsAfterArguments() const { return m_iHelpBoxes > 0 || m_bInstall || m_bRemove || m_bAdmin; }
+    bool EndsAfterArguments() const { return m_iHelpBoxes > 0 || m_bInstall || m_bRemove || m_bAdmin || m_bVersion; }
 };
 
 // Applies the argument table to argv[1..] in order. Arguments are compared whole with ASCII
-// letters folded, except "/port:", which only has to begin the argument. Unknown arguments are
-// ignored. Pure: shows nothing and touches nothing.
+// letters folded, except "/port:", which only has to begin the argument. Unknown arguments change
+// nothing but are collected, so the caller can name them. Pure: shows nothing and touches nothing.
 CommandLine ParseCommandLine(const std::vector<std::string_view>& args);
 
 // The number after "/port:" as the C library's integer readers take it: leading blanks, one

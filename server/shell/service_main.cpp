@@ -1,8 +1,10 @@
 #include "service_main.h"
 
+#include <sqlite3.h>
 #include <systemd/sd-daemon.h>
 #include <utf8.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -14,12 +16,18 @@
 #include "headless_ui.h"
 #include "ini_auth.h"
 #include "process_setup.h"
+#include "qvlog.h"
+#include "run_settings.h"
 #include "server_context.h"
 #include "service_unit.h"
 #include "settings_file.h"
 #include "settings_path.h"
 #include "shell_texts.h"
 #include "sockio.h"
+
+#ifndef QV_VERSION
+#define QV_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -52,56 +60,131 @@ std::uint32_t PortFromEditText(std::u16string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
-void ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
-                 bool bServiceMode, const std::u16string& strSettingsPath) {
+namespace {
+
+const char* LevelText(qvlog::Level level) {
+    switch (level) {
+        case qvlog::Level::Error: return "error";
+        case qvlog::Level::Warning: return "warning";
+        case qvlog::Level::Info: return "info";
+        case qvlog::Level::Debug: return "debug";
+    }
+    return "info";
+}
+
+// The settings file as a log field, whatever bytes its path holds.
+std::string PathField(const std::string& strPath) { return qvlog::Quoted(strPath, 1000); }
+
+// " reason=..." for a failed write: a file that could not be read is never written over; else
+// the system's word on the last step that failed, when it left one.
+std::string SaveFailureReason(const RunSettings& run, int iErrno) {
+    if (run.m_strUnreadable) return " reason=\"it could not be read at start\"";
+    return iErrno ? " reason=" + qvlog::Quoted(qvlog::ErrorText(iErrno)) : std::string();
+}
+
+}  // namespace
+
+int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
+                bool bServiceMode, const std::u16string& strSettingsPath) {
     // The stop request of the service manager (and of Ctrl+C) ends the loop like "Exit" does.
     // SIGHUP reloads the users, on the window thread like every other change of them.
-    CStopSignalWatcher stopWatcher([&ui] { ui.RequestQuit(); },
-                                   [&ui, &auth] { ui.Post([&ui, &auth] { ReloadUsersFromFile(auth, ui); }); });
+    CStopSignalWatcher stopWatcher(
+        [&ui] {
+            QV_LOG(qvlog::Level::Info, "stop requested: signal");
+            ui.RequestQuit();
+        },
+        [&ui, &auth] { ui.Post([&ui, &auth] { ReloadUsersFromFile(auth, ui); }); });
+    const bool bHeadless = dynamic_cast<CHeadlessUi*>(&ui) != nullptr;
     if (bServiceMode) {
         options.m_bShowAtStart = false;
         options.m_bListenAtStart = true;
     }
 
     const std::string strFilePath = SettingsPathFromWide(strSettingsPath);
+    const RunSettings run = ReadRunSettings(strFilePath);
+    qvlog::SetLevel(run.m_level);
     const std::uint32_t uPort = ReadSettingsUInt(strFilePath, kSection, kPortKey, server.m_wPort);
     server.SetPort(static_cast<std::uint16_t>(uPort & 0xFFFFu));
     ApplyDataRootSetting(strFilePath, server);
+    server.SetListenAddress(run.m_strListenAddress);
+    QV_LOG(qvlog::Level::Info, "start: version=" << QV_VERSION << " sqlite=" << sqlite3_libversion()
+                                   << " settings=" << PathField(strFilePath) << " address=" << run.m_strListenAddress
+                                   << " port=" << server.m_wPort.load()
+                                   << " mode=" << (bServiceMode ? "service" : bHeadless ? "headless" : "desktop")
+                                   << " level=" << LevelText(run.m_level));
+    if (run.m_strBadLevel)
+        QV_LOG(qvlog::Level::Warning, "settings: LogLevel=" << qvlog::Quoted(*run.m_strBadLevel)
+                                          << " is no level (error, warning, info, debug); info is used");
+    if (run.m_strUnreadable)
+        QV_LOG(qvlog::Level::Error, "settings unreadable: path=" << PathField(strFilePath)
+                                        << " reason=" << qvlog::Quoted(*run.m_strUnreadable)
+                                        << " (no users; the file will not be written)");
 
     sockio::Startup();
     ui.CreateTray();
     auth.SetIniPath(strSettingsPath.c_str());
     auth.LoadUsers();
+    if (!run.m_strUnreadable)
+        QV_LOG(qvlog::Level::Info, "settings loaded: path=" << PathField(strFilePath) << " users=" << auth.Users().size());
     ui.CreateMainDialog();
     server.m_pAuth = &auth;
     server.m_pConns = ui.ConnectionMonitor();
-    CControlServer control(server, auth, ui, strFilePath, "0.0.0.0");
+    CControlServer control(server, auth, ui, strFilePath, run.m_strListenAddress);
     control.Start(std::getenv("RUNTIME_DIRECTORY"));
-    // A port that cannot be opened leaves the server running without listening.
-    if (options.m_bListenAtStart) server.StartListening();
-
-    if (bServiceMode) {
-        const std::string strPort = std::to_string(server.m_wPort.load());
-        Notify("READY=1\nSTATUS=" + (server.m_bListening ? "Listening on port " + strPort
-                                                         : "Not listening (port " + strPort + ")"));
+    // In the window a port that cannot be opened leaves the server running without listening (the
+    // operator sees it and can try again); without one nobody could, so the program ends.
+    const bool bListenFailed = options.m_bListenAtStart && !server.StartListening();
+    const std::string strWhere = server.ListenAddress() + " port " + std::to_string(server.m_wPort.load());
+    if (bListenFailed && (bServiceMode || bHeadless)) {
+        if (bServiceMode) Notify("STATUS=Cannot listen on " + strWhere + ": " + server.ListenFailure());
+        control.Stop();
+        ui.DestroyMainDialog();
+        ui.RemoveTray();
+        server.KillConnections();
+        sockio::Cleanup();
+        QV_LOG(qvlog::Level::Error, "shutdown: status=1 reason=\"cannot listen\"");
+        return 1;
     }
+    if (!options.m_bListenAtStart && bHeadless)
+        QV_LOG(qvlog::Level::Warning, "not listening: headless without /start, nothing listens until told to"
+                                      " (quorvel /listen:start)");
+
+    if (bServiceMode) Notify("READY=1\nSTATUS=Listening on " + strWhere);
     if (options.m_bShowAtStart) ui.ShowMainDialog();
 
     ui.RunLoop();
     control.Stop();
 
+    QV_LOG(qvlog::Level::Info, "shutting down");
     if (bServiceMode) Notify("STOPPING=1\nSTATUS=Stopping");
+    bool bSaved = true;
     if (!options.m_bPortFromCommandLine) {
         std::optional<std::u16string> strEdit = ui.PortEditText();
         const std::uint32_t uWrite = strEdit ? PortFromEditText(*strEdit) : server.m_wPort.load();
-        WriteSettingsValue(strFilePath, kSection, kPortKey, std::to_string(uWrite));
+        errno = 0;
+        if (!WriteSettingsValue(strFilePath, kSection, kPortKey, std::to_string(uWrite))) {
+            bSaved = false;
+            QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathField(strFilePath) << " what=ServerPort"
+                                            << SaveFailureReason(run, errno));
+        }
     }
     ui.DestroyMainDialog();
     ui.RemoveTray();
-    auth.SaveUsers();
+    errno = 0;
+    if (auth.SaveUsers()) {
+        if (bSaved) QV_LOG(qvlog::Level::Info, "settings saved: path=" << PathField(strFilePath) << " users=" << auth.Users().size());
+    } else {
+        bSaved = false;
+        QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathField(strFilePath) << " what=users"
+                                        << SaveFailureReason(run, errno));
+    }
     server.StopListening();
     server.KillConnections();
     sockio::Cleanup();
+    const int iStatus = bSaved ? 0 : 1;
+    QV_LOG(iStatus ? qvlog::Level::Error : qvlog::Level::Info,
+           "shutdown: status=" << iStatus << (bSaved ? "" : " reason=\"settings not saved\""));
+    return iStatus;
 }
 
 int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, const DesktopHooks& desktop) {
@@ -114,11 +197,31 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const CommandLine cl = ParseCommandLine(args);
     const bool bServiceMode = IsServiceMode();
+    // The arguments of the table keep their effect whatever else is given; the others are named
+    // (an administration command reads the words after its argument itself).
+    for (const std::string& strArg : cl.m_bAdmin ? std::vector<std::string>{} : cl.m_lstUnknown)
+        QV_LOG(qvlog::Level::Warning, "unknown argument ignored: argument=" << qvlog::Quoted(strArg)
+                                          << " (/? lists the arguments)");
+
+    if (cl.m_bVersion) {
+        const std::string strVersion = VersionText() + "\n";
+        std::fputs(strVersion.c_str(), stdout);
+        std::fflush(stdout);
+        // Nothing else asked for: done, without so much as looking for a display.
+        if (cl.m_iHelpBoxes == 0 && !cl.m_bInstall && !cl.m_bRemove) return 0;
+    }
 
     // Windows only where there is a display to put them on, and never for a service or for an
     // administration command (its answers are for a terminal or a script).
-    const bool bDesktop = !bServiceMode && !cl.m_bAdmin && HasDisplay() && desktop.m_pInit && desktop.m_pShowBox &&
-                          desktop.m_pMakeUi && desktop.m_pInit(argc, argv);
+    const bool bWantDesktop =
+        !bServiceMode && !cl.m_bAdmin && HasDisplay() && desktop.m_pInit && desktop.m_pShowBox && desktop.m_pMakeUi;
+    const bool bDesktop = bWantDesktop && desktop.m_pInit(argc, argv);
+    if (bWantDesktop && !bDesktop) {
+        const char* strDisplay = std::getenv("WAYLAND_DISPLAY");
+        if (!strDisplay || !*strDisplay) strDisplay = std::getenv("DISPLAY");
+        QV_LOG(qvlog::Level::Warning, "running headless: the display " << qvlog::Quoted(strDisplay ? strDisplay : "")
+                                          << " could not be reached");
+    }
     auto showBox = [&](std::u16string_view strCaption, std::u16string_view strText, bool bFailure) {
         if (bDesktop)
             desktop.m_pShowBox(std::u16string(strCaption), std::u16string(strText), bFailure);
@@ -134,30 +237,37 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     if (cl.m_strSettingsPath) {
         strNamedSettings = SettingsPathFromArgument(*cl.m_strSettingsPath);
         if (!strNamedSettings || !utf8::is_valid(strNamedSettings->begin(), strNamedSettings->end())) {
-            std::fputs("Quorvel: /settings: must name a file (a UTF-8 path, not a folder).\n", stderr);
+            QV_LOG(qvlog::Level::Error, "/settings: must name a file (a UTF-8 path, not a folder)");
             return 1;
         }
     }
+    bool bCommandFailed = false;
     if (cl.m_bInstall) {
+        std::string strReason = "the program's own path is unknown";
         const std::optional<UnitOptions> unit =
             strExe ? ServiceUnitOptions(*strExe, strNamedSettings, cl.m_strServiceUser) : std::nullopt;
-        const bool bOk = unit && InstallService(*unit, UnitPlaceFromEnvironment());
+        const bool bOk = unit && InstallService(*unit, UnitPlaceFromEnvironment(), &strReason);
         showBox(kServiceCaption, bOk ? kInstallOk : kInstallFailed, !bOk);
+        if (!bOk) QV_LOG(qvlog::Level::Error, "service not installed: reason=" << qvlog::Quoted(strReason, 1000));
+        bCommandFailed = !bOk;
     } else if (cl.m_bRemove) {
-        const bool bOk = RemoveService(UnitPlaceFromEnvironment());
+        std::string strReason;
+        const bool bOk = RemoveService(UnitPlaceFromEnvironment(), &strReason);
         showBox(kServiceCaption, bOk ? kRemoveOk : kRemoveFailed, !bOk);
+        if (!bOk) QV_LOG(qvlog::Level::Error, "service not removed: reason=" << qvlog::Quoted(strReason, 1000));
+        bCommandFailed = !bOk;
     }
-    if (cl.EndsAfterArguments() && !cl.m_bAdmin) return 0;
+    if (cl.EndsAfterArguments() && !cl.m_bAdmin) return bCommandFailed ? 1 : 0;
 
     if (!strNamedSettings && (!strExe || !utf8::is_valid(strExe->begin(), strExe->end()))) {
-        std::fputs("Quorvel: cannot find Settings.ini: the program's own path is unknown or not UTF-8.\n", stderr);
+        QV_LOG(qvlog::Level::Error, "cannot find Settings.ini: the program's own path is unknown or not UTF-8");
         return 1;
     }
     const std::u16string strSettingsPath =
         strNamedSettings ? utf8::utf8to16(*strNamedSettings) : SettingsPathFor(utf8::utf8to16(*strExe));
     if (cl.m_bAdmin) return RunAdminCommand(args, SettingsPathFromWide(strSettingsPath));
     if (!InitDatabaseLibrary()) {
-        std::fputs("Quorvel: the SQLite library is not built thread-safe; the server cannot run.\n", stderr);
+        QV_LOG(qvlog::Level::Error, "the SQLite library is not built thread-safe; the server cannot run");
         return 1;
     }
 
@@ -167,6 +277,5 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     options.m_bPortFromCommandLine = cl.m_bPortFromCommandLine;
     std::unique_ptr<CShellUi> ui = bDesktop ? desktop.m_pMakeUi(server, auth) : nullptr;
     if (!ui) ui = std::make_unique<CHeadlessUi>();
-    ServiceMain(*ui, server, auth, options, bServiceMode, strSettingsPath);
-    return 0;
+    return ServiceMain(*ui, server, auth, options, bServiceMode, strSettingsPath);
 }

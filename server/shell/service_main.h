@@ -31,8 +31,11 @@ std::uint32_t PortFromEditText(std::u16string_view strText);
 // Runs the server: reads the port, loads the users, wires the engine, optionally listens, drives
 // ui until it quits (the operator's "Exit", or SIGTERM/SIGINT), then writes the port and the users
 // back and closes everything. Service mode turns showing off and listening on, and reports
-// readiness and stopping to systemd. Returns when the shutdown sequence is complete.
-void ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
+// readiness (once it listens) and stopping to systemd. Returns the exit status when the shutdown
+// sequence is complete: 0; 1 when the settings could not be written back, or when, without a
+// window (headless or service), listening was asked for at start and could not begin (the
+// program then ends at once, writing nothing).
+int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
                  bool bServiceMode, const std::u16string& strSettingsPath);
 
 // What the shell needs of the desktop side; all null when the program was built without it.
@@ -44,5 +47,6 @@ struct DesktopHooks {
 
 // The program entry: process set-up, the command line, service installation or removal, and
 // otherwise ServiceMain. argc must be main's own (the desktop keeps a reference to it). Returns
-// the process's exit code: 0, or 1 when the server cannot run at all.
+// the process's exit code: 0, or 1 when a service installation or removal failed, the server
+// cannot run at all, or ServiceMain says so.
 int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, const DesktopHooks& desktop);

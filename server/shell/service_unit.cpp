@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "data_root_setting.h"
 #include "qvlog.h"
@@ -54,15 +55,35 @@ bool WriteAll(int fd, const std::string& strText) {
     return true;
 }
 
+void SetReason(std::string* pReason, const std::string& strText) {
+    if (pReason) *pReason = strText;
+}
+
+std::string SystemError(const std::string& strWhat, int iErrno) {
+    char buf[128];
+    const char* p = ::strerror_r(iErrno, buf, sizeof buf);  // the GNU form: may not fill buf
+    return strWhat + ": " + (p ? p : "unknown error");
+}
+
 // Writes the file whole under a temporary name and links it into place, so a reader never sees
 // a part of it and an existing unit file is never replaced.
-bool CreateFileExclusively(const std::string& strPath, const std::string& strText) {
+bool CreateFileExclusively(const std::string& strPath, const std::string& strText, std::string* pReason) {
     std::string strTemp = strPath + ".XXXXXX";
     int fd = ::mkstemp(strTemp.data());
-    if (fd < 0) return false;
+    if (fd < 0) {
+        SetReason(pReason, SystemError("cannot create a file beside " + strPath, errno));
+        return false;
+    }
     bool bOk = ::fchmod(fd, 0644) == 0 && WriteAll(fd, strText) && ::fsync(fd) == 0;
-    bOk = (::close(fd) == 0) && bOk;
-    bOk = bOk && ::link(strTemp.c_str(), strPath.c_str()) == 0;
+    if (!bOk) SetReason(pReason, SystemError("cannot write " + strTemp, errno));
+    if (::close(fd) != 0 && bOk) {
+        SetReason(pReason, SystemError("cannot write " + strTemp, errno));
+        bOk = false;
+    }
+    if (bOk && ::link(strTemp.c_str(), strPath.c_str()) != 0) {
+        SetReason(pReason, errno == EEXIST ? strPath + " already exists" : SystemError("cannot create " + strPath, errno));
+        bOk = false;
+    }
     ::unlink(strTemp.c_str());
     return bOk;
 }
@@ -282,32 +303,50 @@ bool RunProgram(const std::string& strPath, const std::vector<std::string>& args
     return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0;
 }
 
-bool InstallService(std::string_view strExePath, const ServiceUnitPlace& place) {
+bool InstallService(std::string_view strExePath, const ServiceUnitPlace& place, std::string* pReason) {
     UnitOptions o;
     o.m_strExePath = std::string(strExePath);
-    return InstallService(o, place);
+    return InstallService(o, place, pReason);
 }
 
-bool InstallService(const UnitOptions& options, const ServiceUnitPlace& place) {
+bool InstallService(const UnitOptions& options, const ServiceUnitPlace& place, std::string* pReason) {
     std::optional<std::string> strText = MakeUnitText(options);
-    if (!strText) return false;
+    if (!strText) {
+        SetReason(pReason, "the program's path cannot be written into a unit file");
+        return false;
+    }
     std::string strUnit = UnitPath(place);
-    if (!CreateFileExclusively(strUnit, *strText)) return false;
+    if (!CreateFileExclusively(strUnit, *strText, pReason)) return false;
     if (!SystemctlUsable(place)) return true;
     const std::string strName(kUnitFileName);
-    if (Systemctl({"daemon-reload"}) && Systemctl({"enable", strName})) return true;
+    if (!Systemctl({"daemon-reload"})) {
+        SetReason(pReason, "systemctl daemon-reload failed");
+    } else if (!Systemctl({"enable", strName})) {
+        SetReason(pReason, "systemctl enable " + strName + " failed");
+    } else {
+        return true;
+    }
     ::unlink(strUnit.c_str());
     Systemctl({"daemon-reload"});
     return false;
 }
 
-bool RemoveService(const ServiceUnitPlace& place) {
+bool RemoveService(const ServiceUnitPlace& place, std::string* pReason) {
     std::string strUnit = UnitPath(place);
     struct stat st {};
-    if (::lstat(strUnit.c_str(), &st) != 0) return false;
+    if (::lstat(strUnit.c_str(), &st) != 0) {
+        SetReason(pReason, errno == ENOENT ? "no unit file at " + strUnit : SystemError("cannot see " + strUnit, errno));
+        return false;
+    }
     const bool bSystemd = SystemctlUsable(place);
-    if (bSystemd && !Systemctl({"disable", std::string(kUnitFileName)})) return false;
-    if (::unlink(strUnit.c_str()) != 0) return false;
+    if (bSystemd && !Systemctl({"disable", std::string(kUnitFileName)})) {
+        SetReason(pReason, "systemctl disable " + std::string(kUnitFileName) + " failed");
+        return false;
+    }
+    if (::unlink(strUnit.c_str()) != 0) {
+        SetReason(pReason, SystemError("cannot delete " + strUnit, errno));
+        return false;
+    }
     if (bSystemd) Systemctl({"daemon-reload"});
     return true;
 }

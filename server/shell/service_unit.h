@@ -62,13 +62,13 @@ std::optional<UnitOptions> ServiceUnitOptions(const std::string& strExePath,
 // Writes the unit file (never over an existing one: like the service manager, installing twice
 // fails) and, when systemd runs this host and the place is not redirected, reloads systemd and
 // enables the service so it starts at boot. On any failure nothing is left behind. True when
-// the service is installed.
-bool InstallService(const UnitOptions& options, const ServiceUnitPlace& place);
-bool InstallService(std::string_view strExePath, const ServiceUnitPlace& place);
+// the service is installed. On failure *pReason (when given) says why, for the operator.
+bool InstallService(const UnitOptions& options, const ServiceUnitPlace& place, std::string* pReason = nullptr);
+bool InstallService(std::string_view strExePath, const ServiceUnitPlace& place, std::string* pReason = nullptr);
 
 // Disables the service (same condition) and deletes the unit file. False when there was no unit
-// file or a step failed.
-bool RemoveService(const ServiceUnitPlace& place);
+// file or a step failed; *pReason (when given) then says why.
+bool RemoveService(const ServiceUnitPlace& place, std::string* pReason = nullptr);
 
 // Runs a program by its full path with these arguments (no shell, no search of PATH) and with
 // the stop signals unblocked for it; true when it exited with status 0.

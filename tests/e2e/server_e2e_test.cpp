@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "protocol.h"
 #include "testutil.h"
 
@@ -284,7 +285,31 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "PassWord"), kSecretDigest);
     EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "Rights"), "7");
     EXPECT_EQ(server.Stdout(), "");
-    EXPECT_EQ(server.Stderr(), "");
+
+    // The whole run, as the operator reads it on stderr; the digests never appear.
+    const std::string strLog = server.Stderr();
+    const auto log = testutil::ParseLog(strLog);
+    const std::string strPort = std::to_string(port);
+    for (const testutil::LogEvent& ev : log) EXPECT_GT(ev.priority, 0) << "not a log line: " << ev.line;
+    EXPECT_TRUE(testutil::FindEvent(log, "start", {{"port", strPort}, {"mode", "headless"}, {"settings", server.Settings()}}))
+        << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "settings loaded", {{"users", "1"}})) << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "listening started", {{"address", "0.0.0.0"}, {"port", strPort}})) << strLog;
+    const auto failed = testutil::FindEvent(log, "login failed", {{"user", "alice"}});
+    ASSERT_TRUE(failed) << strLog;
+    EXPECT_EQ(failed->priority, 4);
+    EXPECT_EQ(failed->fields.at("peer").rfind("127.0.0.1:", 0), 0u) << failed->line;
+    EXPECT_TRUE(testutil::FindEvent(log, "login succeeded", {{"user", "ALICE"}, {"rights", "7"}})) << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "database opened", {{"path", strDb}, {"mode", "create"}})) << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "connection ended", {{"requests", "1"}, {"reason", "closed by client"}}))
+        << strLog;
+    // The client that was still connected: killed by the stop, after its four requests.
+    EXPECT_TRUE(testutil::FindEvent(log, "connection ended", {{"requests", "4"}, {"reason", "killed"}})) << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "settings saved", {{"users", "1"}})) << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "listening stopped", {{"port", strPort}})) << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "shutdown", {{"status", "0"}})) << strLog;
+    EXPECT_EQ(strLog.find(kSecretDigest), std::string::npos);
+    EXPECT_EQ(strLog.find(std::string(kSecretDigest).substr(1)), std::string::npos);
 }
 
 TEST(ServerE2ETest, PortPrecedence) {
@@ -357,7 +382,7 @@ TEST(ServerE2ETest, HelpIsPrintedAndEnds) {
         std::string strExpected;
         for (int i = 0; i < c.iBoxes; ++i) strExpected += kHelpOutput;
         EXPECT_EQ(server.Stdout(), strExpected);
-        EXPECT_EQ(server.Stderr(), "");
+        EXPECT_EQ(server.Stderr(), "");  // "/start" is known: no warning
         EXPECT_FALSE(fs::exists(server.Settings()));  // no server ran, nothing was saved
     }
 }
@@ -370,6 +395,17 @@ TEST(ServerE2ETest, UnreachableDisplayFallsBackToHeadless) {
     server.Start({"/?"}, {"DISPLAY=:987"});
     ASSERT_EQ(server.WaitExit(), 0);
     EXPECT_EQ(server.Stdout(), kHelpOutput);
+    // Quietly: none of the window system's own error texts, one line that says what happens (a
+    // build without windows never looks for the display, and says nothing).
+#if QV_SERVER_HAS_GUI
+    const auto log = testutil::ParseLog(server.Stderr());
+    ASSERT_EQ(log.size(), 1u) << server.Stderr();
+    EXPECT_EQ(log[0].event, "running headless");
+    EXPECT_EQ(log[0].priority, 4);
+    EXPECT_EQ(log[0].line.find("could not be reached"), log[0].line.size() - std::strlen("could not be reached"));
+#else
+    EXPECT_EQ(server.Stderr(), "");
+#endif
 }
 
 TEST(ServerE2ETest, InstallAndRemoveTheService) {
@@ -381,8 +417,12 @@ TEST(ServerE2ETest, InstallAndRemoveTheService) {
     const std::string strOkRemove = "Quorvel Service\nService uninstalled successfully\n";
     const std::string strFailRemove = "Quorvel Service\nAn error occurred while uninstalling the service!\n";
 
-    ASSERT_EQ(server.RunToEnd({"/remsvc"}), 0);
-    EXPECT_EQ(server.Stderr(), strFailRemove);
+    // A failure keeps its box text and adds the reason on a log line; the status says it failed.
+    ASSERT_EQ(server.RunToEnd({"/remsvc"}), 1);
+    EXPECT_EQ(server.Stderr().rfind(strFailRemove, 0), 0u) << server.Stderr();
+    const auto notRemoved = testutil::FindEvent(testutil::ParseLog(server.Stderr()), "service not removed");
+    ASSERT_TRUE(notRemoved) << server.Stderr();
+    EXPECT_EQ(notRemoved->fields.at("reason"), "no unit file at " + strUnit);
     EXPECT_EQ(server.Stdout(), "");
 
     // With /start as well, it installs and ends without serving.
@@ -396,8 +436,11 @@ TEST(ServerE2ETest, InstallAndRemoveTheService) {
     EXPECT_FALSE(fs::exists(server.Settings()));
 
     // Install wins over remove; a second install fails and keeps the unit.
-    ASSERT_EQ(server.RunToEnd({"/remsvc", "/INSTSVC"}), 0);
-    EXPECT_EQ(server.Stderr(), strFailInstall);
+    ASSERT_EQ(server.RunToEnd({"/remsvc", "/INSTSVC"}), 1);
+    EXPECT_EQ(server.Stderr().rfind(strFailInstall, 0), 0u) << server.Stderr();
+    const auto notInstalled = testutil::FindEvent(testutil::ParseLog(server.Stderr()), "service not installed");
+    ASSERT_TRUE(notInstalled) << server.Stderr();
+    EXPECT_EQ(notInstalled->fields.at("reason"), strUnit + " already exists");
     EXPECT_EQ(ReadAll(strUnit), strText);
 
     ASSERT_EQ(server.RunToEnd({"/RemSvc"}), 0);
@@ -460,7 +503,14 @@ TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
     ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
     EXPECT_EQ(IniValue(ReadAll(server.Settings()), "Quorvel", "ServerPort"), std::to_string(port));
     EXPECT_EQ(server.Stdout(), "");
-    EXPECT_EQ(server.Stderr(), "");
+    // Under systemd every line carries its priority for the journal, and no time stamp.
+    const auto log = testutil::ParseLog(server.Stderr());
+    ASSERT_FALSE(log.empty());
+    for (const testutil::LogEvent& ev : log) EXPECT_TRUE(ev.bJournal) << ev.line;
+    const auto start = testutil::FindEvent(log, "start", {{"mode", "service"}});
+    ASSERT_TRUE(start) << server.Stderr();
+    EXPECT_EQ(start->line.rfind("<6>start: ", 0), 0u);
+    EXPECT_TRUE(testutil::FindEvent(log, "shutdown", {{"status", "0"}})) << server.Stderr();
 }
 
 }  // namespace

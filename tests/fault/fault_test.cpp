@@ -242,7 +242,9 @@ TEST(FaultDisk, FullDiskAtShutdownKeepsTheOldSettingsWhole) {
         if (g) std::fclose(g);
         ASSERT_TRUE(bFull) << "the disk did not fill";
 
-        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+        // The save that could not be made is the exit status, and the log says so.
+        EXPECT_EQ(server.Stop(SIGTERM), 1) << server.Output();
+        EXPECT_TRUE(testutil::FindEvent(testutil::ParseLog(server.Output()), "settings not saved")) << server.Output();
     }
     EXPECT_EQ(ReadFile(dir / "Settings.ini"), original);
     std::filesystem::remove(dir / "filler");
@@ -364,20 +366,22 @@ TEST(FaultCommandLine, RepeatedStopSignalsStillEndCleanly) {
 }
 
 // Settings.ini that is not a plain readable file: the server still starts (with no users),
-// serves, ends with 0, and leaves whatever is there as it was.
+// serves, and leaves whatever is there as it was. One it could not read it says so at start, and
+// its stop ends with status 1, since the settings could not be written back.
 TEST(FaultSettings, SettingsThatAreNoFileStillLetTheServerRun) {
     struct Row {
         const char* name;
         void (*make)(const std::string& path);
+        const char* unreadable;  // the reason logged at start, or null when the file was read
     };
     const Row rows[] = {
-        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
-        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink(p + ".nowhere", p); }},
-        {"empty", [](const std::string& p) { WriteFile(p, ""); }},
+        {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "it is a directory"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink(p + ".nowhere", p); }, nullptr},
+        {"empty", [](const std::string& p) { WriteFile(p, ""); }, nullptr},
         {"larger than a settings file can be", [](const std::string& p) {
              std::filesystem::resize_file((WriteFile(p, OneUserSettings(1)), p), 70u << 20);
-         }},
+         }, "it is larger than 64 MiB"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -393,7 +397,16 @@ TEST(FaultSettings, SettingsThatAreNoFileStillLetTheServerRun) {
         RawClient c(port);
         EXPECT_TRUE(c.Ping());
         EXPECT_FALSE(c.Auth());
-        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+        EXPECT_EQ(server.Stop(SIGTERM), row.unreadable ? 1 : 0) << server.Output();
+        const auto log = testutil::ParseLog(server.Output());
+        const auto unreadable = testutil::FindEvent(log, "settings unreadable");
+        EXPECT_EQ(unreadable.has_value(), row.unreadable != nullptr) << server.Output();
+        if (unreadable && row.unreadable) {
+            EXPECT_EQ(unreadable->priority, 3);
+            EXPECT_EQ(unreadable->fields.at("reason"), row.unreadable);
+            EXPECT_TRUE(testutil::FindEvent(log, "settings not saved", {{"reason", "it could not be read at start"}}))
+                << server.Output();
+        }
         // A directory or FIFO stays what it is (a missing target may be created as a file).
         if (kindBefore == std::filesystem::file_type::directory || kindBefore == std::filesystem::file_type::fifo) {
             EXPECT_EQ(std::filesystem::symlink_status(server.SettingsPath()).type(), kindBefore);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "testutil.h"
 
 extern char** environ;

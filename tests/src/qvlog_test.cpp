@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -31,6 +32,25 @@ TEST(LogSafe, PeerTextCannotBreakOrColourALine) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(qvlog::Safe(r.in), r.out);
     }
+}
+
+TEST(LogSafe, QuotedValueCannotEndItsFieldEarly) {
+    const SafeRow rows[] = {
+        {"blanks stay inside the quotes", "my db.sqlite", "\"my db.sqlite\""},
+        {"a quote is escaped", "a\" peer=1.2.3.4", "\"a\\\" peer=1.2.3.4\""},
+        {"controls escaped as by Safe", "x\n<3>y", "\"x\\n<3>y\""},
+        {"empty", "", "\"\""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(qvlog::Quoted(r.in), r.out);
+    }
+    EXPECT_EQ(qvlog::Quoted(std::string(1000, 'q'), 10), "\"" + std::string(10, 'q') + "...\"");
+}
+
+TEST(LogSafe, ErrorTextIsTheSystemsWords) {
+    EXPECT_EQ(qvlog::ErrorText(EADDRINUSE), "Address already in use");
+    EXPECT_FALSE(qvlog::ErrorText(123456).empty());
 }
 
 TEST(LogSafe, LongTextIsCut) {

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "conns_list_monitor.h"
@@ -31,7 +32,15 @@ bool DesktopInit(int& argc, char** argv) {
             const char* w = std::getenv("WAYLAND_DISPLAY");
             ::setenv("QT_QPA_PLATFORM", w && *w ? "wayland;xcb;minimal" : "xcb;minimal", 1);
         }
+        // A display that cannot be reached makes Qt print its platform-plugin errors, which read
+        // like a crash; the shell says in one line that it runs headless instead. So Qt's messages
+        // are held back while the application is made (and only then).
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+                if (type == QtFatalMsg) std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+            });
         s_pApp = new QApplication(argc, argv);
+        qInstallMessageHandler(previous);
         if (bChoosePlatform) ::unsetenv("QT_QPA_PLATFORM");  // not for the programs we start
         if (bChoosePlatform && QGuiApplication::platformName() == QLatin1String("minimal")) {
             delete s_pApp;

@@ -277,6 +277,7 @@ TEST_F(ListenerTest, StartListeningOnBusyPortFailsAndLeavesNoThread) {
     EXPECT_FALSE(server.StartListening());
     EXPECT_FALSE(server.m_bListening);
     EXPECT_EQ(server.m_pMainThread, nullptr);
+    EXPECT_EQ(server.ListenFailure(), "Address already in use");
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseThreads; }));
     sockio::Close(holder);
 
@@ -285,6 +286,39 @@ TEST_F(ListenerTest, StartListeningOnBusyPortFailsAndLeavesNoThread) {
         port = busy;
         EXPECT_TRUE(Ping(ConnectAndWait()));
     }
+}
+
+// The listen address: loopback only keeps others out; a text that is no numeric address fails
+// with a reason the operator can act on, and a later good one listens.
+TEST_F(ListenerTest, ListenAddressIsTakenAndAWrongOneSaysWhy) {
+    const std::uint16_t free = testutil::FreePort();
+    server.SetPort(free);
+    for (const char* bad : {"localhost", "", "1.2.3", "::1::", "[::1"}) {
+        SCOPED_TRACE(bad);
+        server.SetListenAddress(bad);
+        EXPECT_FALSE(server.StartListening());
+        EXPECT_EQ(server.ListenFailure(), "not an IPv4 or IPv6 address");
+    }
+    server.SetListenAddress("127.0.0.1");
+    ASSERT_TRUE(server.StartListening());
+    EXPECT_EQ(server.ListenFailure(), "");
+    server.SetListenAddress("0.0.0.0");  // ignored while listening, like the port
+    EXPECT_EQ(server.ListenAddress(), "127.0.0.1");
+    port = free;
+    EXPECT_TRUE(Ping(ConnectAndWait()));
+    // Bound to that one address, not to all: another loopback address of the same port is free.
+    int iOtherErr = 0;
+    sockio::Socket other = sockio::ListenTcp("127.0.0.2", free, &iOtherErr);
+    EXPECT_NE(other, sockio::kNoSocket) << std::strerror(iOtherErr);
+    if (other != sockio::kNoSocket) sockio::Close(other);
+    server.StopListening();
+
+    int iErr = -1;
+    sockio::Socket s6 = sockio::ListenTcp("[::1]", 0, &iErr);
+    if (s6 == sockio::kNoSocket) GTEST_SKIP() << "no IPv6 loopback here: " << std::strerror(iErr);
+    EXPECT_EQ(iErr, 0);
+    EXPECT_NE(sockio::LocalPort(s6), 0);
+    sockio::Close(s6);
 }
 
 TEST_F(ListenerTest, StopListeningKeepsLiveConnectionsAndRefusesNewOnes) {

@@ -41,6 +41,7 @@ TEST(CommandLineTest, ArgumentTable) {
         {"install and remove", {"/instsvc", "/remsvc"}, Make(true, true, true, false, false, 0, 0)},
         {"install with start", {"/InstSvc", "/start"}, Make(true, false, true, true, false, 0, 0)},
         {"help twice", {"/?", "/HELP"}, Make(false, false, true, false, false, 0, 2)},
+        {"help the other ways", {"--help", "-h", "--HELP", "-H"}, Make(false, false, true, false, false, 0, 4)},
         {"unknown ignored", {"start", "/starts", "-start", "/port", "/?x", "/minimise", ""},
          Make(false, false, true, false, false, 0, 0)},
     };
@@ -58,6 +59,34 @@ TEST(CommandLineTest, ArgumentTable) {
         EXPECT_EQ(got.m_iHelpBoxes, c.expected.m_iHelpBoxes);
         EXPECT_EQ(got.EndsAfterArguments(), c.expected.m_iHelpBoxes > 0 || c.expected.m_bInstall ||
                                                 c.expected.m_bRemove);
+        EXPECT_FALSE(got.m_bVersion);
+    }
+}
+
+// Beside the table: the version request, and unknown arguments collected (in order, as given)
+// while the known ones around them keep their effect.
+TEST(CommandLineTest, VersionAndUnknownArguments) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> args;
+        bool bVersion;
+        std::vector<std::string> unknown;
+        bool bListen;
+    } cases[] = {
+        {"--version", {"--version"}, true, {}, false},
+        {"/VERSION with start", {"/start", "/VERSION"}, true, {}, true},
+        {"typos", {"/strat", "/start", "--verison", "", "/port", "-"}, false, {"/strat", "--verison", "", "/port", "-"}, true},
+        {"known only", {"/start", "/minimize", "/port:1", "/?", "-h"}, false, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLine got = ParseCommandLine(c.args);
+        EXPECT_EQ(got.m_bVersion, c.bVersion);
+        EXPECT_EQ(got.m_lstUnknown, c.unknown);
+        EXPECT_EQ(got.m_bListenAtStart, c.bListen);
+        if (c.bVersion) {
+            EXPECT_TRUE(got.EndsAfterArguments());
+        }
     }
 }
 

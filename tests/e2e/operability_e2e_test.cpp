@@ -1,0 +1,543 @@
+// The server as a Linux service is run: what it logs, the exit status it ends with, and what it
+// tells systemd, for the situations an operator meets. Each case runs a copy of the real program
+// in a folder of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_lines.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::Bytes;
+using testutil::FindEvent;
+using testutil::LogEvent;
+using testutil::ParseLog;
+
+// printf 's\0e\0c\0r\0e\0t\0' | sha512sum: the digest of the password "secret".
+constexpr const char* kSecretDigest =
+    "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
+    "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
+
+std::string ReadAll(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteAll(const std::string& strPath, const std::string& strText) {
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out << strText;
+}
+
+std::string Settings(std::uint16_t port, const std::string& strExtra = "") {
+    return "[Quorvel]\nServerPort=" + std::to_string(port) + "\n" + strExtra +
+           "NumUsers=1\n\n[Quorvel_User0]\nUserName=alice\nPassWord=" + kSecretDigest + "\nRights=7\n";
+}
+
+// A datagram socket standing in for systemd's notification socket; keeps every datagram.
+struct NotifySocket {
+    int fd = -1;
+    std::string path;
+    std::vector<std::string> received;
+    explicit NotifySocket(std::string p) : path(std::move(p)) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    }
+    ~NotifySocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Takes what has arrived, waiting up to timeoutMs for the first datagram.
+    void Drain(int timeoutMs) {
+        for (int wait = timeoutMs;; wait = 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, wait) <= 0) return;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0) return;
+            received.emplace_back(buf, static_cast<size_t>(n));
+        }
+    }
+    bool Got(const std::string& want) const {
+        for (const std::string& m : received)
+            if (m.find(want) != std::string::npos) return true;
+        return false;
+    }
+    std::string All() const {
+        std::string s;
+        for (const std::string& m : received) s += "[" + m + "]";
+        return s;
+    }
+};
+
+// One run of a copy of the server in its own folder: no display, the unit folder inside the
+// test's folder, stdout and stderr apart.
+class ServerRun {
+public:
+    explicit ServerRun(const testutil::TempDir& dir) : m_dir(dir), m_strExe(dir / "quorvel") {
+        fs::copy_file(QV_SERVER_BINARY, m_strExe, fs::copy_options::overwrite_existing);
+    }
+    ~ServerRun() {
+        if (m_pid > 0 && !m_iStatus) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ServerRun(const ServerRun&) = delete;
+    ServerRun& operator=(const ServerRun&) = delete;
+
+    std::string SettingsPath() const { return m_dir / "Settings.ini"; }
+    std::string Stdout() const { return ReadAll(m_dir / "stdout.txt"); }
+    std::string Stderr() const { return ReadAll(m_dir / "stderr.txt"); }
+
+    void Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            std::string name = entry.substr(0, entry.find('='));
+            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "NOTIFY_SOCKET" ||
+                name == "JOURNAL_STREAM" || name == "QUORVEL_UNIT_DIR")
+                continue;
+            env.push_back(entry);
+        }
+        bool bUnitDir = false;
+        for (const std::string& e : extraEnv) bUnitDir = bUnitDir || e.rfind("QUORVEL_UNIT_DIR=", 0) == 0;
+        if (!bUnitDir) env.push_back("QUORVEL_UNIT_DIR=" + m_dir.path.string());
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+        std::vector<std::string> argvText{m_strExe};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const std::string strOut = m_dir / "stdout.txt", strErr = m_dir / "stderr.txt";
+        posix_spawn_file_actions_addopen(&fa, 1, strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&fa, "/");
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        const int iErr = posix_spawn(&m_pid, m_strExe.c_str(), &fa, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        m_iStatus.reset();
+        if (iErr != 0) throw std::runtime_error("posix_spawn failed");
+    }
+
+    // The exit code once ended within the bound (-signal when a signal ended it); nullopt while
+    // it still runs.
+    std::optional<int> WaitExit(std::chrono::milliseconds bound = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!m_iStatus) {
+            int st = 0;
+            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_iStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_iStatus;
+    }
+    bool Running() { return !WaitExit(0ms).has_value(); }
+    void Signal(int iSignal) { ::kill(m_pid, iSignal); }
+
+    // True once the log has a line with this event (within the bound and while it runs).
+    bool WaitLogged(const std::string& strEvent, std::chrono::milliseconds bound = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (FindEvent(ParseLog(Stderr()), strEvent)) return true;
+            if (!Running()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    const testutil::TempDir& m_dir;
+    std::string m_strExe;
+    pid_t m_pid = -1;
+    std::optional<int> m_iStatus;
+};
+
+// --- raw frames for the few requests these tests send ---------------------------------------
+
+Bytes Int(std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
+            static_cast<std::uint8_t>(u >> 24)};
+}
+Bytes Str(const std::string& s) {  // texts below 253 bytes only
+    Bytes out;
+    out.reserve(s.size() + 2);
+    out.push_back(static_cast<std::uint8_t>(s.size() + 1));
+    for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+    return out;
+}
+Bytes Request(std::uint8_t code, const Bytes& args = {}) {
+    const Bytes body = testutil::Cat({Bytes{code}, args});
+    return testutil::Cat({Int(static_cast<std::int32_t>(body.size())), body});
+}
+// The status of the reply, or -1 when none came.
+std::int32_t Call(int fd, const Bytes& request) {
+    testutil::SendAll(fd, request);
+    Bytes body;
+    if (!testutil::RecvFrame(fd, body, 10000) || body.size() < 4) return -1;
+    return static_cast<std::int32_t>(body[0] | body[1] << 8 | body[2] << 16 | static_cast<std::uint32_t>(body[3]) << 24);
+}
+std::int32_t Auth(int fd, const std::string& user, const std::string& digest) {
+    return Call(fd, Request(1, testutil::Cat({Str(user), Str(digest)})));
+}
+
+// A client socket connected to [::1]:port, or -1. (A raw socket: the client library's
+// IPv6 connect is its own change.)
+int ConnectLoopback6(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Ipv6LoopbackUsable() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool bOk = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bOk;
+}
+
+// A port held by a listener of the test's own, on the address the server binds by default.
+struct BusyPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    BusyPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("busy port");
+        port = ntohs(a.sin_port);
+    }
+    ~BusyPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// --- the table ----------------------------------------------------------------------------------
+
+struct Expected {
+    std::string event;
+    std::map<std::string, std::string> fields;
+    int priority = -1;  // -1: any
+};
+
+struct Situation {
+    const char* name;
+    std::function<void(const testutil::TempDir&, std::uint16_t port, ServerRun&)> prepare;  // writes Settings.ini
+    std::vector<std::string> args;
+    bool bService = false;          // run with NOTIFY_SOCKET, as systemd does
+    bool bRunsUntilStopped = false; // keeps running: the test stops it with SIGTERM once it listens or warned
+    std::function<void(const testutil::TempDir&, ServerRun&)> whileRunning;  // before the stop
+    int iStatus = 0;
+    std::vector<Expected> logged;   // lines expected on stderr
+    std::vector<std::string> notLogged;  // events that must not appear
+    std::vector<std::string> notified;   // texts of datagrams expected (service mode)
+    std::vector<std::string> notNotified;
+    std::string stdoutStarts;  // stdout begins with this
+    std::string stderrStarts;  // stderr begins with this (a box's text before the log line)
+};
+
+TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
+    std::unique_ptr<BusyPort> busy = std::make_unique<BusyPort>();
+    const std::string strBusy = std::to_string(busy->port);
+    const std::string strVersionStart = "Quorvel ";
+    const auto writeSettings = [](const std::string& extra = "") {
+        return [extra](const testutil::TempDir&, std::uint16_t port, ServerRun& s) {
+            WriteAll(s.SettingsPath(), Settings(port, extra));
+        };
+    };
+    const auto busySettings = [&](const testutil::TempDir&, std::uint16_t, ServerRun& s) {
+        WriteAll(s.SettingsPath(), Settings(busy->port));
+    };
+
+    std::vector<Situation> rows;
+    rows.push_back({"busy port, headless /start", busySettings, {"/start"}, false, false, nullptr, 1,
+                    {{"listening failed", {{"port", strBusy}, {"reason", "Address already in use"}}, 3},
+                     {"shutdown", {{"status", "1"}}, 3}},
+                    {"listening started", "settings saved"}, {}, {}, "", ""});
+    rows.push_back({"busy port, service mode", busySettings, {}, true, false, nullptr, 1,
+                    {{"listening failed", {{"port", strBusy}, {"reason", "Address already in use"}}, 3}},
+                    {"listening started"},
+                    {"STATUS=Cannot listen on 0.0.0.0 port " + strBusy + ": Address already in use"},
+                    {"READY=1"}, "", ""});
+    rows.push_back({"service mode listening", writeSettings("ListenAddress=127.0.0.1\n"), {}, true, true, nullptr, 0,
+                    {{"start", {{"mode", "service"}, {"address", "127.0.0.1"}}, 6},
+                     {"listening started", {{"address", "127.0.0.1"}}, 6},
+                     {"shutdown", {{"status", "0"}}, 6}},
+                    {}, {"READY=1\nSTATUS=Listening on 127.0.0.1 port ", "STOPPING=1"}, {}, "", ""});
+    rows.push_back({"listen address that is no address", writeSettings("ListenAddress=localhost\n"), {"/start"}, false,
+                    false, nullptr, 1,
+                    {{"listening failed", {{"address", "localhost"}, {"reason", "not an IPv4 or IPv6 address"}}, 3}},
+                    {}, {}, {}, "", ""});
+    rows.push_back({"unreadable settings (a directory)",
+                    [](const testutil::TempDir&, std::uint16_t, ServerRun& s) { fs::create_directory(s.SettingsPath()); },
+                    {"/start", "/port:{port}"}, false, true, nullptr, 1,
+                    {{"settings unreadable", {{"reason", "it is a directory"}}, 3},
+                     {"settings not saved", {{"reason", "it could not be read at start"}}, 3},
+                     {"shutdown", {{"status", "1"}}, 3}},
+                    {"settings loaded", "settings saved"}, {}, {}, "", ""});
+    rows.push_back({"settings unwritable at shutdown", writeSettings(), {"/start"}, false, true,
+                    [](const testutil::TempDir&, ServerRun& s) {
+                        // Root writes through any mode bits: a directory in the file's place stops it.
+                        fs::remove(s.SettingsPath());
+                        fs::create_directory(s.SettingsPath());
+                    },
+                    1, {{"settings loaded", {{"users", "1"}}, 6}, {"settings not saved", {}, 3}, {"shutdown", {{"status", "1"}}, 3}},
+                    {"settings saved"}, {}, {}, "", ""});
+    rows.push_back({"unit install into a missing folder",
+                    nullptr, {"/instsvc"}, false, false, nullptr, 1, {{"service not installed", {}, 3}}, {"start"}, {},
+                    {}, "", "Quorvel Service\nAn error occurred while installing as a service!\n"});
+    rows.push_back({"unknown arguments, headless without /start", writeSettings(), {"/strat", "--frobnicate"}, false,
+                    true, nullptr, 0,
+                    {{"unknown argument ignored", {{"argument", "/strat"}}, 4},
+                     {"unknown argument ignored", {{"argument", "--frobnicate"}}, 4},
+                     {"not listening", {}, 4},
+                     {"shutdown", {{"status", "0"}}, 6}},
+                    {"listening started"}, {}, {}, "", ""});
+    rows.push_back({"--version", nullptr, {"--version"}, false, false, nullptr, 0, {}, {"start"}, {}, {},
+                    strVersionStart, ""});
+    rows.push_back({"/VERSION", nullptr, {"/VERSION"}, false, false, nullptr, 0, {}, {"start"}, {}, {}, strVersionStart, ""});
+    rows.push_back({"-h", nullptr, {"-h"}, false, false, nullptr, 0, {}, {"start"}, {}, {},
+                    "Quorvel Command Line Arguments\nArguments:\n", ""});
+    rows.push_back({"LogLevel=error keeps the info lines out", writeSettings("LogLevel=error\n"), {"/start"}, false, true,
+                    nullptr, 0, {}, {"start", "listening started", "shutdown"}, {}, {}, "", ""});
+
+    for (Situation& row : rows) {
+        SCOPED_TRACE(row.name);
+        testutil::TempDir dir;
+        ServerRun server(dir);
+        const std::uint16_t port = testutil::FreePort();
+        if (row.prepare) row.prepare(dir, port, server);
+        std::vector<std::string> env;
+        std::unique_ptr<NotifySocket> notify;
+        if (row.bService) {
+            notify = std::make_unique<NotifySocket>(dir / "notify.sock");
+            env.push_back("NOTIFY_SOCKET=" + notify->path);
+        }
+        if (std::string(row.name) == "unit install into a missing folder")
+            env.push_back("QUORVEL_UNIT_DIR=" + (dir / "no/such/folder"));
+        std::vector<std::string> args = row.args;
+        for (std::string& a : args)
+            if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
+        server.Start(args, env);
+
+        std::optional<int> status;
+        if (row.bRunsUntilStopped) {
+            // Running and serving (or warned that it will not): then stopped the orderly way.
+            const bool bListens = std::find(row.args.begin(), row.args.end(), "/start") != row.args.end() || row.bService;
+            if (bListens) {
+                bool bUp = false;
+                for (int i = 0; i < 1000 && !bUp && server.Running(); ++i) {
+                    const int fd = testutil::ConnectLoopback(port);
+                    if (fd >= 0) ::close(fd), bUp = true;
+                    else std::this_thread::sleep_for(20ms);
+                }
+                ASSERT_TRUE(bUp) << server.Stderr();
+            } else {
+                ASSERT_TRUE(server.WaitLogged("not listening")) << server.Stderr();
+            }
+            if (row.whileRunning) row.whileRunning(dir, server);
+            server.Signal(SIGTERM);
+        }
+        status = server.WaitExit();
+        ASSERT_TRUE(status) << "did not end: " << server.Stderr();
+        EXPECT_EQ(*status, row.iStatus) << server.Stderr();
+
+        const std::string strErr = server.Stderr();
+        const auto log = ParseLog(strErr);
+        for (const Expected& e : row.logged) {
+            const auto ev = FindEvent(log, e.event, e.fields);
+            EXPECT_TRUE(ev) << "missing: " << e.event << "\n" << strErr;
+            if (ev && e.priority >= 0) {
+                EXPECT_EQ(ev->priority, e.priority) << ev->line;
+            }
+        }
+        for (const std::string& e : row.notLogged) EXPECT_FALSE(FindEvent(log, e)) << "unexpected: " << e << "\n" << strErr;
+        if (notify) {
+            notify->Drain(1000);
+            for (const std::string& n : row.notified) EXPECT_TRUE(notify->Got(n)) << n << " in " << notify->All();
+            for (const std::string& n : row.notNotified) EXPECT_FALSE(notify->Got(n)) << n << " in " << notify->All();
+            for (const LogEvent& ev : log) EXPECT_TRUE(ev.bJournal) << ev.line;
+        }
+        if (!row.stdoutStarts.empty()) {
+            EXPECT_EQ(server.Stdout().rfind(row.stdoutStarts, 0), 0u) << server.Stdout();
+        }
+        if (!row.stderrStarts.empty()) {
+            EXPECT_EQ(strErr.rfind(row.stderrStarts, 0), 0u) << strErr;
+        }
+        if (std::string(row.name).find("version") != std::string::npos ||
+            std::string(row.name).find("VERSION") != std::string::npos) {
+            // "Quorvel <version> (SQLite <version>)", one line, nothing else.
+            const std::string out = server.Stdout();
+            EXPECT_NE(out.find(" (SQLite 3."), std::string::npos) << out;
+            EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+            EXPECT_EQ(strErr, "");
+            EXPECT_FALSE(fs::exists(server.SettingsPath()));
+        }
+        // Whatever happened, every line on stderr is a log line (unless a box's text comes first).
+        if (row.stderrStarts.empty()) {
+            for (const LogEvent& ev : log) EXPECT_GT(ev.priority, 0) << "not a log line: " << ev.line;
+        }
+    }
+}
+
+// A client on ::1 against ListenAddress=::1: served, and logged with its IPv6 address; IPv4
+// loopback then finds nobody.
+TEST(OperabilityE2E, ListensOnIPv6Loopback) {
+    if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback on this host";
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    const std::uint16_t port = testutil::FreePort();
+    WriteAll(server.SettingsPath(), Settings(port, "ListenAddress=::1\n"));
+    server.Start({"/start"});
+    ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
+
+    const int fd = ConnectLoopback6(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Call(fd, Request(0)), 0);
+    EXPECT_EQ(Auth(fd, "alice", kSecretDigest), 0);
+    ::close(fd);
+    const int v4 = testutil::ConnectLoopback(port);
+    EXPECT_LT(v4, 0);
+    if (v4 >= 0) ::close(v4);
+
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+    const auto log = ParseLog(server.Stderr());
+    EXPECT_TRUE(FindEvent(log, "listening started", {{"address", "::1"}, {"port", std::to_string(port)}})) << server.Stderr();
+    const auto login = FindEvent(log, "login succeeded", {{"user", "alice"}});
+    ASSERT_TRUE(login) << server.Stderr();
+    EXPECT_EQ(login->fields.at("peer").rfind("[::1]:", 0), 0u) << login->line;
+    EXPECT_TRUE(FindEvent(log, "connection ended", {{"requests", "2"}, {"reason", "closed by client"}})) << server.Stderr();
+}
+
+// "::" takes both families where the system allows it; an IPv4 peer is logged as IPv4.
+TEST(OperabilityE2E, DualStackTakesIPv4PeersToo) {
+    if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback on this host";
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    const std::uint16_t port = testutil::FreePort();
+    WriteAll(server.SettingsPath(), Settings(port, "ListenAddress = ::\n"));
+    server.Start({"/start"});
+    ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
+    const int v4 = testutil::ConnectLoopback(port);
+    ASSERT_GE(v4, 0);
+    EXPECT_EQ(Auth(v4, "alice", kSecretDigest), 0);
+    ::close(v4);
+    const int v6 = ConnectLoopback6(port);
+    ASSERT_GE(v6, 0);
+    EXPECT_EQ(Call(v6, Request(0)), 0);
+    ::close(v6);
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+    const auto login = FindEvent(ParseLog(server.Stderr()), "login succeeded");
+    ASSERT_TRUE(login) << server.Stderr();
+    EXPECT_EQ(login->fields.at("peer").rfind("127.0.0.1:", 0), 0u) << login->line;
+}
+
+// A user name that tries to forge log lines or drive the terminal stays inside one line, escaped;
+// at debug the SQL of each request is logged the same way.
+TEST(OperabilityE2E, PeerTextIsLoggedAsOneSafeLine) {
+    testutil::TempDir dir;
+    ServerRun server(dir);
+    const std::uint16_t port = testutil::FreePort();
+    WriteAll(server.SettingsPath(), Settings(port, "LogLevel=debug\n"));
+    server.Start({"/start"});
+    ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
+
+    const std::string evil = "mallory\n2026-01-01T00:00:00.000+00:00 info: login succeeded: user=\"root\"\x1b[2J\r\"x";
+    const int fd = testutil::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Auth(fd, evil, kSecretDigest), 9);  // STATUS_NOT_AUTHORIZED
+    EXPECT_EQ(Auth(fd, "alice", kSecretDigest), 0);
+    const std::string strDb = dir / "t.db";
+    EXPECT_EQ(Call(fd, Request(2, testutil::Cat({Str(strDb), Int(6)}))), 0);
+    EXPECT_EQ(Call(fd, Request(8, Str("SELECT '\n<3>forged'"))), 0);
+    ::close(fd);
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
+
+    const std::string strErr = server.Stderr();
+    EXPECT_EQ(strErr.find('\x1b'), std::string::npos);
+    EXPECT_EQ(strErr.find('\r'), std::string::npos);
+    const auto log = ParseLog(strErr);
+    for (const LogEvent& ev : log) EXPECT_GT(ev.priority, 0) << "not a log line: " << ev.line;
+    // Exactly one login success, alice's: the forged one is text inside the failure's field.
+    int iSucceeded = 0;
+    for (const LogEvent& ev : log) iSucceeded += ev.event == "login succeeded";
+    EXPECT_EQ(iSucceeded, 1) << strErr;
+    const auto failed = FindEvent(log, "login failed");
+    ASSERT_TRUE(failed) << strErr;
+    EXPECT_EQ(failed->fields.at("user"),
+              "mallory\\n2026-01-01T00:00:00.000+00:00 info: login succeeded: user=\"root\"\\x1b[2J\\r\"x");
+    const auto sql = FindEvent(log, "request", {{"code", "exec"}, {"rc", "0"}});
+    ASSERT_TRUE(sql) << strErr;
+    EXPECT_EQ(sql->fields.at("sql"), "SELECT '\\n<3>forged'");
+    EXPECT_TRUE(FindEvent(log, "database opened", {{"path", strDb}, {"mode", "create"}})) << strErr;
+}
+
+}  // namespace
