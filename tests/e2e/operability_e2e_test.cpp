@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "sqlite_connection.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -445,8 +446,8 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
     }
 }
 
-// A client on ::1 against ListenAddress=::1: served, and logged with its IPv6 address; IPv4
-// loopback then finds nobody.
+// A client on ::1 against ListenAddress=::1 (the client library, given the host "::1"): served,
+// and logged with its IPv6 address; IPv4 loopback then finds nobody.
 TEST(OperabilityE2E, ListensOnIPv6Loopback) {
     if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback on this host";
     testutil::TempDir dir;
@@ -456,11 +457,17 @@ TEST(OperabilityE2E, ListensOnIPv6Loopback) {
     server.Start({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
 
-    const int fd = ConnectLoopback6(port);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(Call(fd, Request(0)), 0);
-    EXPECT_EQ(Auth(fd, "alice", kSecretDigest), 0);
-    ::close(fd);
+    sockio::Startup();
+    {
+        CSQLiteConnection conn;
+        conn.SetHost(std::string_view("::1"));
+        conn.m_wPort = port;
+        ASSERT_TRUE(conn.Connect());
+        EXPECT_TRUE(conn.Authenticate(std::string_view("alice"), std::string_view(kSecretDigest)));
+        EXPECT_TRUE(conn.LibVersionUtf8().has_value());
+        conn.Disconnect();
+    }
+    sockio::Cleanup();
     const int v4 = testutil::ConnectLoopback(port);
     EXPECT_LT(v4, 0);
     if (v4 >= 0) ::close(v4);
