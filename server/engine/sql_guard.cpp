@@ -4,7 +4,10 @@
 #include <strings.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "socketstream.h"
 
@@ -36,6 +39,132 @@ int Busy(void* pArg, int iPrior) {
     if (iSleep > iLeft) iSleep = iLeft;
     std::this_thread::sleep_for(std::chrono::nanoseconds(iSleep));
     return 1;
+}
+
+// --- printf and format with bounded work ---------------------------------------------------------
+//
+// This SQLite's printf fills a %c's precision one character at a time, even past the length
+// limit (where every further character is thrown away): one term can keep a core busy for
+// seconds inside a single step that no kill or interrupt reaches. The two functions are
+// replaced on every handle by a shim that refuses a format whose widths and precisions add up
+// to more than the length limit (no result could hold them anyway) and hands every other call
+// to SQLite's own function, on a private in-memory handle, so the results are SQLite's.
+
+constexpr int kMaxFunctionArgs = 127;
+
+struct FormatShim {
+    const char* strName;  // "printf" or "format"
+    sqlite3* pPrivate = nullptr;
+    std::vector<sqlite3_stmt*> aStatements;  // by argument count, prepared when first needed
+
+    explicit FormatShim(const char* strFunction) : strName(strFunction), aStatements(kMaxFunctionArgs + 1, nullptr) {}
+    ~FormatShim() {
+        for (sqlite3_stmt* p : aStatements) sqlite3_finalize(p);
+        sqlite3_close(pPrivate);
+    }
+    FormatShim(const FormatShim&) = delete;
+    FormatShim& operator=(const FormatShim&) = delete;
+
+    sqlite3_stmt* Statement(int nArg, int iLength) {
+        if (nArg < 1 || nArg > kMaxFunctionArgs) return nullptr;
+        if (!pPrivate) {
+            if (sqlite3_open_v2(":memory:", &pPrivate, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+                sqlite3_close(pPrivate);
+                pPrivate = nullptr;
+                return nullptr;
+            }
+        }
+        sqlite3_limit(pPrivate, SQLITE_LIMIT_LENGTH, iLength);
+        sqlite3_stmt*& p = aStatements[static_cast<size_t>(nArg)];
+        if (!p) {
+            std::string sql = std::string("SELECT ") + strName + "(?1";
+            for (int i = 2; i <= nArg; ++i) sql += ",?" + std::to_string(i);
+            sql += ")";
+            if (sqlite3_prepare_v2(pPrivate, sql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(p);
+                p = nullptr;
+            }
+        }
+        return p;
+    }
+};
+
+// The sum of every width and precision of the format (literal digits and the '*' arguments), as
+// SQLite's printf reads them for an SQL call; stops early once past iLimit.
+std::int64_t FormatWidths(const unsigned char* f, int argc, sqlite3_value** argv, std::int64_t iLimit) {
+    int iArg = 1;
+    std::int64_t iSum = 0;
+    auto intArg = [&]() -> std::int64_t {
+        if (iArg >= argc) return 0;
+        const sqlite3_int64 v = sqlite3_value_int64(argv[iArg++]);
+        return v < 0 ? (v < -iLimit ? iLimit + 1 : -v) : (v > iLimit ? iLimit + 1 : v);
+    };
+    for (; *f && iSum <= iLimit; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        // Flags, width, precision and size in any order, as SQLite takes them.
+        for (; *f && iSum <= iLimit; ++f) {
+            const unsigned char c = *f;
+            if (c == '*') {
+                iSum += intArg();
+            } else if (c >= '0' && c <= '9') {
+                std::int64_t v = 0;
+                while (*f >= '0' && *f <= '9') {
+                    if (v <= iLimit) v = v * 10 + (*f - '0');
+                    ++f;
+                }
+                --f;
+                iSum += v;
+            } else if (!std::strchr("-+ #!,.l", c)) {
+                break;
+            }
+        }
+        if (!*f) break;
+        // The conversions that take no argument; an unknown one ends SQLite's formatting too.
+        if (*f == '%' || *f == 'n') continue;
+        if (!std::strchr("dsgzqQwcouxXfeEGipr", *f)) break;
+        ++iArg;
+    }
+    return iSum;
+}
+
+void FormatCall(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto& shim = *static_cast<FormatShim*>(sqlite3_user_data(ctx));
+    if (argc < 1) return;  // NULL, as SQLite's own
+    const unsigned char* f = sqlite3_value_text(argv[0]);
+    if (!f) return;
+    const int iLength = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+    if (FormatWidths(f, argc, argv, iLength) > iLength) return sqlite3_result_error_toobig(ctx);
+    sqlite3_stmt* p = shim.Statement(argc, iLength);
+    if (!p) return sqlite3_result_error_nomem(ctx);
+    for (int i = 0; i < argc; ++i) sqlite3_bind_value(p, i + 1, argv[i]);
+    const int rc = sqlite3_step(p);
+    if (rc == SQLITE_ROW)
+        sqlite3_result_value(ctx, sqlite3_column_value(p, 0));
+    else if (rc == SQLITE_NOMEM)
+        sqlite3_result_error_nomem(ctx);
+    else
+        sqlite3_result_error(ctx, sqlite3_errmsg(shim.pPrivate), -1);
+    sqlite3_reset(p);
+    sqlite3_clear_bindings(p);
+}
+
+void FormatShimDestroy(void* p) { delete static_cast<FormatShim*>(p); }
+
+bool InstallFormatShims(sqlite3* db) {
+    for (const char* strName : {"printf", "format"}) {
+        FormatShim* pShim = nullptr;
+        try {
+            pShim = new FormatShim(strName);
+        } catch (...) {
+            return false;
+        }
+        // SQLite frees the shim itself when this fails.
+        if (sqlite3_create_function_v2(db, strName, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, pShim,
+                                       FormatCall, nullptr, nullptr, FormatShimDestroy) != SQLITE_OK)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,7 +237,7 @@ bool HardenConnection(sqlite3* db) {
         if (sqlite3_limit(db, l.iId, -1) > l.iValue) sqlite3_limit(db, l.iId, l.iValue);
         if (sqlite3_limit(db, l.iId, -1) > l.iValue) return false;
     }
-    return sqlite3_set_authorizer(db, AuthorizeAction, nullptr) == SQLITE_OK;
+    return InstallFormatShims(db) && sqlite3_set_authorizer(db, AuthorizeAction, nullptr) == SQLITE_OK;
 }
 
 std::int64_t SteadyNowNs() {

@@ -448,9 +448,9 @@ Table ReferenceTable(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-// Each statement runs on the server's connection and, as sqlite3_get_table, on a second handle
-// of the same file set up alike; the replies must be the same: counts, header rows, NULLs,
-// several statements, failures part-way, result code and message.
+// Each statement runs on the server's connection and, as sqlite3_get_table, on a plain second
+// handle of the same file; the replies must be the same: counts, header rows, NULLs, several
+// statements, failures part-way, result code and message, and what printf and format give.
 TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
     Login();
     const std::string path = dir / "g.db";
@@ -459,7 +459,8 @@ TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
               SQLITE_OK);
     sqlite3* ref = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &ref), SQLITE_OK);
-    ASSERT_TRUE(HardenConnection(ref));
+    // SQLite's own functions (printf without the server's shim), under the same length limit.
+    sqlite3_limit(ref, SQLITE_LIMIT_LENGTH, kMaxFrameBody);
     const char* rows[] = {
         "SELECT * FROM t",
         "SELECT a FROM t WHERE 0",
@@ -482,6 +483,9 @@ TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
         "SELECT 1, 2 WHERE 0; SELECT 3",
         "PRAGMA empty_result_callbacks = 0",
         "SELECT zeroblob(2000000)",
+        "SELECT printf('%d|%5.2f|%-4s|%q|%Q|%c|%%|%x|%,d|%.*c', 42, 3.14159, 'ab', 'it''s', NULL, 'xyz', 255, 1234567, 3, 'z')",
+        "SELECT format('%s-%s', a, b), printf(), printf(NULL), printf('%s'), printf('%*d', -6, 7) FROM t",
+        "SELECT printf('%w', x'00'), printf('%.3s', 'abcdef'), printf('%lld', 9223372036854775807), printf('%!.20g', 0.1)",
     };
     for (const char* sql : rows) {
         SCOPED_TRACE(sql);
@@ -560,6 +564,10 @@ TEST_F(Executor, UntrustedSqlReachesOnlyItsOwnDatabaseAndRights) {
         {3, "ATTACH '" + d + "/a3.db' AS x", SQLITE_CANTOPEN, "a3.db"},
         {1, "ATTACH '" + d + "/other.db' AS x; INSERT INTO x.t VALUES(1)", SQLITE_READONLY, ""},
         {3, "ATTACH '" + d + "/other.db' AS x; INSERT INTO x.t VALUES(1); DETACH x", SQLITE_OK, ""},
+        // Nor does printf fill a %c's huge precision one character at a time (seconds in one step).
+        {1, "SELECT length(printf('%.*c', 999999999, 'x'))", SQLITE_TOOBIG, ""},
+        {1, "SELECT length(format('%.*c%.*c', 600000, 'x', 600000, 'y'))", SQLITE_TOOBIG, ""},
+        {1, "SELECT length(printf('%999999999c', 'x'))", SQLITE_TOOBIG, ""},
         {1, "SELECT length(zeroblob(1048577))", SQLITE_TOOBIG, ""},
         {1, "SELECT length(randomblob(1048577))", SQLITE_TOOBIG, ""},
         {1, "SELECT length(replace(printf('%.*c', 600000, 'x'), 'x', 'yy'))", SQLITE_TOOBIG, ""},
