@@ -18,6 +18,9 @@ struct EngineLimits {
     std::uint32_t iMaxConnections = 0;
 };
 
+// How long a started request frame may take to arrive whole, and a reply to be taken.
+inline constexpr std::uint32_t kFrameTimeoutS = 60;
+
 // Descriptors kept back from connections for the server's own files (Settings.ini, logs, the
 // listening socket, SQLite's journals and temporary files).
 inline constexpr std::uint32_t kReservedDescriptors = 64;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <thread>
 #include <algorithm>
 
 #include "file_gate.h"
@@ -194,8 +196,31 @@ const EngineLimits& ConnectionContext::Limits() const {
     return m_pServer ? m_pServer->m_limits : kDefaults;
 }
 
+namespace {
+
+// Keeps the listener's deadline for one transfer (a request arriving, a reply leaving).
+class CTransferClock {
+public:
+    explicit CTransferClock(std::atomic<std::int64_t>* p) : m_p(p) {
+        if (m_p) m_p->store(SteadyNowNs() + std::int64_t{kFrameTimeoutS} * 1'000'000'000, std::memory_order_relaxed);
+    }
+    ~CTransferClock() {
+        if (m_p) m_p->store(0, std::memory_order_relaxed);
+    }
+    CTransferClock(const CTransferClock&) = delete;
+    CTransferClock& operator=(const CTransferClock&) = delete;
+
+private:
+    std::atomic<std::int64_t>* m_p;
+};
+
+}  // namespace
+
 std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& stack) {
-    if (std::int32_t r = stack.Receive(sock); r != kRecvOk) return r;
+    {
+        CTransferClock clock(m_pIoDeadline);
+        if (std::int32_t r = stack.Receive(sock); r != kRecvOk) return r;
+    }
     std::uint8_t code;
     try {
         code = stack.PopByte();
@@ -229,9 +254,24 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
     } catch (...) {
         return STATUS_SEND_FAILED;  // no memory to frame the reply; ending the connection is enough
     }
-    const bool bSent = stack.SendFrame(sock);
+    bool bSent;
+    {
+        CTransferClock clock(m_pIoDeadline);
+        bSent = stack.SendFrame(sock);
+    }
     if (m_pCells->Capacity() > kKeptBufferBytes) m_pCells = std::make_unique<CSocketStream>();
     return bSent ? 0 : STATUS_SEND_FAILED;
+}
+
+void ConnectionContext::ThrottleLogin() {
+    const std::int64_t iNowMs = SteadyNowNs() / 1'000'000;
+    AuthThrottle& t = m_pServer->m_throttle;
+    const std::int64_t iWaitMs = t.WaitFor(m_iPeerAddr, iNowMs);
+    if (m_iRights == 0) t.Failed(m_iPeerAddr, iNowMs);
+    // The wait ends early for a kill or a peer that has gone.
+    const std::int64_t iEndNs = SteadyNowNs() + iWaitMs * 1'000'000;
+    while (SteadyNowNs() < iEndNs && !m_watch.MustStop())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 bool ConnectionContext::InTransaction() const { return m_pDb && sqlite3_get_autocommit(m_pDb) == 0; }
@@ -248,6 +288,7 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         const char* strDigest = stack.PopString();
         CAuthInterface* pAuth = m_pServer ? m_pServer->m_pAuth : nullptr;
         m_iRights = pAuth ? pAuth->Authenticate(strUser, strDigest) : 0;
+        if (m_pServer && m_iPeerAddr != 0) ThrottleLogin();
         if (m_pStats) {
             try {
                 m_pStats->SetUser(m_iRights != 0 ? strUser : nullptr);

@@ -15,8 +15,17 @@
 #include <new>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "heap_ceiling.h"
 #include "protocol.h"
 #include "qvlog.h"
+#include "sql_guard.h"
 #include "threads.h"
 
 namespace {
@@ -30,6 +39,27 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(10);
 constexpr std::uint16_t kFamilyIPv4 = 2;
 
 std::atomic<std::uint32_t> g_iNextThreadId{1};
+
+// The listener looks for requests and replies past their time this often.
+constexpr std::int64_t kSweepEveryNs = 1'000'000'000;
+constexpr int kSweepEveryMs = 1000;
+// "connection limit reached" and "out of descriptors" are logged at most this often.
+constexpr std::int64_t kLimitLogEveryNs = 60'000'000'000;
+// A connection's buffers that grew past this for one request are given back after it.
+constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
+
+// Failed logins are counted per IPv4 address, and per /64 network for IPv6 (one host often
+// holds a whole /64).
+std::uint64_t AddressKey(const sockio::Endpoint& e) {
+    if (!e.bIPv6)
+        return std::uint64_t{e.addr[0]} << 24 | std::uint64_t{e.addr[1]} << 16 | std::uint64_t{e.addr[2]} << 8 |
+               std::uint64_t{e.addr[3]} | std::uint64_t{1} << 32;
+    std::uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < 8; ++i) h = (h ^ e.addr[i]) * 1099511628211ull;
+    return h | std::uint64_t{1} << 63;
+}
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 std::uint32_t NextThreadId() {
     std::uint32_t id = g_iNextThreadId.fetch_add(1, std::memory_order_relaxed);
@@ -223,7 +253,27 @@ void CServerMainThread::Run() {
     }
     const unsigned uPort = sockio::LocalPort(sockListen);
     QV_LOG(qvlog::Level::Info, "listening started: address=" << m_strAddress << " port=" << uPort);
-    while (m_bRunning) AcceptOne(sockListen);
+    const EngineLimits& limits = m_pServer->m_limits;
+    m_iMaxConnections = limits.iMaxConnections ? limits.iMaxConnections : DefaultMaxConnections();
+    m_iSpare = OpenSpare();
+    while (m_bRunning) {
+        // Woken at least once a second to end transfers past their time; a stop wakes it at once.
+        const int r = sockio::WaitReadable(sockListen, kSweepEveryMs);
+        const std::int64_t iNow = SteadyNowNs();
+        if (iNow >= m_iNextSweepNs) {
+            m_iNextSweepNs = iNow + kSweepEveryNs;
+            const int n = m_pServer->EndConnectionsWhere([iNow](ConnectionRecord& rec) {
+                const std::int64_t d = rec.m_iIoDeadlineNs.load(std::memory_order_relaxed);
+                return d != 0 && iNow > d;
+            });
+            if (n > 0)
+                QV_LOG(qvlog::Level::Info, n << " connection(s) ended: a request or reply did not get through within "
+                                             << kFrameTimeoutS << " s");
+        }
+        if (r != 0 && m_bRunning) AcceptOne(sockListen);
+    }
+    if (m_iSpare >= 0) ::close(m_iSpare);
+    m_iSpare = -1;
     QV_LOG(qvlog::Level::Info, "listening stopped: address=" << m_strAddress << " port=" << uPort);
 
     sockio::Socket sock;
@@ -246,12 +296,50 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
     }
     pRecord->m_sock = sockio::Accept(sockListen, &pRecord->m_peer);
     if (pRecord->m_sock == sockio::kNoSocket) {
+        const int iError = errno;
         delete pRecord;
+        if (m_bRunning && (iError == EMFILE || iError == ENFILE)) return ShedOne(sockListen);
         // After Shutdown's wake every accept fails at once and m_bRunning is already clear.
         if (m_bRunning) std::this_thread::sleep_for(kAcceptRetryPause);
         return;
     }
     pRecord->m_addr.wFamily = kFamilyIPv4;
+    pRecord->m_iUnauthenticatedSinceNs = SteadyNowNs();
+
+    // At the limit the connection that has waited longest without authenticating makes room;
+    // when every one has authenticated, the newcomer is turned away.
+    if (m_pServer->ListedCount() >= m_iMaxConnections) {
+        bool bRoom = false;
+        while (!bRoom) {
+            ConnectionRecord* pOldest = nullptr;
+            m_pServer->EndConnectionsWhere([&pOldest](ConnectionRecord& rec) {
+                if (!rec.m_bAuthenticated.load() &&
+                    (!pOldest || rec.m_iUnauthenticatedSinceNs.load() < pOldest->m_iUnauthenticatedSinceNs.load()))
+                    pOldest = &rec;
+                return false;
+            });
+            if (!pOldest) break;
+            // Ends it only if it is still listed and still without rights.
+            const ConnectionRecord* pChosen = pOldest;
+            if (m_pServer->EndConnectionsWhere(
+                    [pChosen](ConnectionRecord& rec) { return &rec == pChosen && !rec.m_bAuthenticated.load(); }, 1) == 0)
+                continue;
+            bRoom = m_pServer->ListedCount() < m_iMaxConnections;
+        }
+        if (!bRoom) {
+            ++m_iRefusedSinceLog;
+            const std::int64_t iNow = SteadyNowNs();
+            if (m_iLastLimitLogNs == 0 || iNow - m_iLastLimitLogNs >= kLimitLogEveryNs) {
+                QV_LOG(qvlog::Level::Warning, "connection limit reached (" << m_iMaxConnections
+                                                  << " connections, all authenticated): "
+                                                  << m_iRefusedSinceLog << " new connection(s) closed at once");
+                m_iLastLimitLogNs = iNow;
+                m_iRefusedSinceLog = 0;
+            }
+            CloseConnectionRecord(pRecord);
+            return;
+        }
+    }
     pRecord->m_stats.m_iConnectedAt =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     pRecord->m_addr.wPort = pRecord->m_peer.port;
@@ -272,6 +360,24 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
         delete pHandler;
     }
     CloseConnectionRecord(pRecord);
+}
+
+void CServerMainThread::ShedOne(sockio::Socket sockListen) {
+    const std::int64_t iNow = SteadyNowNs();
+    if (m_iLastLimitLogNs == 0 || iNow - m_iLastLimitLogNs >= kLimitLogEveryNs) {
+        QV_LOG(qvlog::Level::Warning, "out of file descriptors: new connections are closed at once");
+        m_iLastLimitLogNs = iNow;
+    }
+    if (m_iSpare < 0) {
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        return;
+    }
+    ::close(m_iSpare);
+    std::uint8_t aAddr[4];
+    const sockio::Socket s = sockio::Accept(sockListen, aAddr, nullptr);
+    if (s != sockio::kNoSocket) sockio::Close(s);
+    m_iSpare = OpenSpare();
+    if (m_iSpare < 0) std::this_thread::sleep_for(kAcceptRetryPause);
 }
 
 // ------------------------------------------------------------------------------- CHandlerThread
@@ -297,13 +403,52 @@ void CHandlerThread::Run() {
             // No context, no serving: the loop below ends the connection at once.
         }
         std::int32_t iEnd = STATUS_EXCEPTION;
+        const char* strEndWhy = nullptr;  // a time-out's reason, in place of the status's
+        if (pContext) {
+            pContext->m_pIoDeadline = &rec.m_iIoDeadlineNs;
+            pContext->m_iPeerAddr = AddressKey(rec.m_peer);
+        }
+        const EngineLimits& limits = m_pServer->m_limits;
         while (rec.m_sock != sockio::kNoSocket) {
             std::int32_t iResult = STATUS_EXCEPTION;
             if (pContext) {
+                // The wait for the next request is bounded while the connection has no rights
+                // (AuthTimeout) and while it holds a transaction open (IdleTransactionTimeout).
+                int iWaitMs = -1;
+                const char* strWhy = nullptr;
+                if (!rec.m_bAuthenticated.load(std::memory_order_relaxed)) {
+                    if (limits.iAuthTimeoutS) {
+                        const std::int64_t iLeft = rec.m_iUnauthenticatedSinceNs.load() +
+                                                   std::int64_t{limits.iAuthTimeoutS} * 1'000'000'000 - SteadyNowNs();
+                        iWaitMs = iLeft > 0 ? static_cast<int>(std::min<std::int64_t>(iLeft / 1'000'000 + 1, INT32_MAX)) : 0;
+                        strWhy = "not authenticated in time (AuthTimeout)";
+                    }
+                } else if (limits.iIdleTransactionTimeoutS && pContext->InTransaction()) {
+                    iWaitMs = static_cast<int>(std::min<std::int64_t>(std::int64_t{limits.iIdleTransactionTimeoutS} * 1000, INT32_MAX));
+                    strWhy = "idle transaction (IdleTransactionTimeout)";
+                }
+                if (iWaitMs >= 0 && sockio::WaitReadable(rec.m_sock, iWaitMs) == 0) {
+                    strEndWhy = strWhy;
+                    m_pServer->EndConnection(rec);
+                    break;
+                }
                 try {
                     iResult = pContext->ServeRequest(rec.m_sock, *rec.m_pStack);
                 } catch (...) {
                     // Out of memory while receiving: the stream can no longer be trusted.
+                }
+                const bool bAuth = pContext->m_iRights != 0;
+                if (bAuth != rec.m_bAuthenticated.load(std::memory_order_relaxed)) {
+                    if (!bAuth) rec.m_iUnauthenticatedSinceNs = SteadyNowNs();
+                    rec.m_bAuthenticated = bAuth;
+                }
+            }
+            // A large request or reply leaves nothing large behind on an idle connection.
+            if (rec.m_pStack->Capacity() > kKeptBufferBytes || rec.m_pStack->Frame().Capacity() > kKeptBufferBytes) {
+                try {
+                    rec.m_pStack = std::make_unique<CSocketStack>();
+                } catch (...) {
+                    iResult = STATUS_EXCEPTION;  // not even a small buffer: the connection ends
                 }
             }
             if (iResult == 0) {
@@ -326,9 +471,10 @@ void CHandlerThread::Run() {
                           static_cast<long long>(ms.count() % 1000));
             QV_LOG(qvlog::Level::Info, "connection ended: peer=" << strPeer << " socket=" << iSocket
                                             << " duration=" << duration << " requests=" << nRequests << " reason=\""
-                                            << EndReason(iEnd, bKilled) << '"');
+                                            << (strEndWhy ? strEndWhy : EndReason(iEnd, bKilled)) << '"');
         }
     }
+    FlushHeapCount();
     m_pServer->HandlerEnded();
 }
 
@@ -498,6 +644,41 @@ bool ServerContext::KillConnection(std::int32_t iSocket) {
     }
     if (bReport) FinishKill(pRec, iSocket);
     return true;
+}
+
+template <class Pred>
+int ServerContext::EndConnectionsWhere(Pred&& pred, int iAtMost) {
+    std::vector<std::pair<ConnectionRecord*, std::int32_t>> aReports;
+    int n = 0;
+    {
+        std::lock_guard lock(m_mxSockets);
+        try {
+            aReports.reserve(m_lstSockets.size());  // nothing can fail once records are taken off
+        } catch (...) {
+            return 0;
+        }
+        for (auto it = m_lstSockets.begin(); it != m_lstSockets.end() && n != iAtMost;) {
+            ConnectionRecord* pRec = *it;
+            if (!pred(*pRec)) {
+                ++it;
+                continue;
+            }
+            it = m_lstSockets.erase(it);
+            pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
+            sockio::Wake(pRec->m_sock);
+            pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
+            ++n;
+            // The listener reports one whose addition is not yet reported (see KillConnection).
+            if (pRec->m_bAddReported) aReports.emplace_back(pRec, pRec->m_sock);
+        }
+    }
+    for (auto& [pRec, iSocket] : aReports) FinishKill(pRec, iSocket);
+    return n;
+}
+
+std::size_t ServerContext::ListedCount() const {
+    std::lock_guard lock(m_mxSockets);
+    return m_lstSockets.size();
 }
 
 void ServerContext::FinishKill(ConnectionRecord* pRec, std::int32_t iSocket) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_root.h"
+#include "auth_throttle.h"
 #include "engine_limits.h"
 #include "file_gate.h"
 #include "socketstream.h"
@@ -141,6 +142,7 @@ public:
     EngineLimits m_limits;
     // Where clients' database files must lie (DataRoot); set before listening starts.
     dataroot::Confinement m_dataRoot;
+    AuthThrottle m_throttle;  // failed logins by source address
     CAuthInterface* m_pAuth = nullptr;    // not owned; set before listening starts
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
     std::atomic<std::uint16_t> m_wPort{1278};
@@ -159,6 +161,11 @@ private:
     // and reports it removed unless a kill has done so (waiting for a kill's report in flight),
     // then closes its socket and sets it to none. The number is released last.
     void EndConnection(ConnectionRecord& rec);
+    // Ends every listed connection for which pred holds (as KillConnection does); the count.
+    template <class Pred>
+    int EndConnectionsWhere(Pred&& pred, int iAtMost = -1);
+    // The number of listed connections.
+    std::size_t ListedCount() const;
     // The second half of a kill: reports the socket removed, then lets its handler release it.
     void FinishKill(ConnectionRecord* pRec, std::int32_t iSocket);
     void ReportRemoved(std::int32_t iSocket);
@@ -205,6 +212,12 @@ public:
     // An open transaction (its locks are held until it ends).
     bool InTransaction() const;
 
+    // Set by the listener's handler: the time a request being received or a reply being sent
+    // must be through by is kept here (steady clock, ns; 0 while neither), for the listener to
+    // end a peer that stalls mid-frame. Null: not kept.
+    std::atomic<std::int64_t>* m_pIoDeadline = nullptr;
+    std::uint64_t m_iPeerAddr = 0;  // the peer's address as the login throttle counts it; 0: unknown (no throttling)
+
     std::int32_t m_iRights = 0;
     ServerContext* m_pServer;
     std::string m_strPeer = "?";  // the peer's address and port, for the log
@@ -215,6 +228,7 @@ private:
     void Serve(std::uint8_t code, CSocketStack& stack);
     void Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack);
     void GetTable(const char* strSql, CSocketStack& stack);
+    void ThrottleLogin();
 
     ConnectionStats* m_pStats;
     FilePolicy m_policy;      // the file gate's view of this connection

@@ -96,6 +96,12 @@ struct ConnectionRecord {
     std::atomic<bool> m_bKilled{false};
     // What the operator's connection list shows of it (its user, database, requests, age).
     ConnectionStats m_stats;
+    // For the connection limit and the time-outs (written by its handler, read by the listener):
+    // whether it holds rights now, since when (steady clock, ns) it has been without them, and
+    // the time its request or reply under way must be through by (0: none under way).
+    std::atomic<bool> m_bAuthenticated{false};
+    std::atomic<std::int64_t> m_iUnauthenticatedSinceNs{0};
+    std::atomic<std::int64_t> m_iIoDeadlineNs{0};
 
     // --- registration state, guarded by ServerContext::m_mxSockets ---
     // kListed: in m_lstSockets. kUnlisting: a kill took it out of the list and its removal report
@@ -140,6 +146,14 @@ public:
 
 private:
     void AcceptOne(sockio::Socket sockListen);
+    // Out of descriptors: accepts the waiting connection on the spare one and closes it at once.
+    void ShedOne(sockio::Socket sockListen);
+
+    std::uint32_t m_iMaxConnections = 0;  // the limit in force, fixed when the loop starts
+    int m_iSpare = -1;                    // a descriptor held back for ShedOne
+    std::int64_t m_iNextSweepNs = 0;      // when to look for requests past their time next
+    std::int64_t m_iLastLimitLogNs = 0;   // "connection limit reached" at most once a minute
+    std::uint64_t m_iRefusedSinceLog = 0;
 
     mutable std::mutex m_mxListen;                  // guards the two fields below
     sockio::Socket m_sockListen = sockio::kNoSocket;

@@ -14,7 +14,9 @@
 #include "data_root_setting.h"
 #include "control_server.h"
 #include "headless_ui.h"
+#include "heap_ceiling.h"
 #include "ini_auth.h"
+#include "limit_settings.h"
 #include "process_setup.h"
 #include "qvlog.h"
 #include "run_settings.h"
@@ -119,6 +121,9 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
         QV_LOG(qvlog::Level::Error, "settings unreadable: path=" << PathField(strFilePath)
                                         << " reason=" << qvlog::Quoted(*run.m_strUnreadable)
                                         << " (no users; the file will not be written)");
+    const LimitSettings limits = ReadLimitSettings(strFilePath);
+    server.m_limits = limits.limits;
+    SetHeapCeiling(limits.iMemoryLimitBytes);
 
     sockio::Startup();
     ui.CreateTray();

@@ -1,0 +1,34 @@
+#include "limit_settings.h"
+
+#include <limits>
+
+#include "heap_ceiling.h"
+#include "settings_file.h"
+
+namespace {
+
+constexpr std::string_view kSection = "Quorvel";
+// Stands for "the key is absent": no value of the reader gives it but the largest, which as a
+// memory limit in MiB means the same as none at all.
+constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+LimitSettings ReadLimitSettings(const std::string& strPath) {
+    LimitSettings s;
+    EngineLimits& l = s.limits;
+    auto read = [&](std::string_view strKey, std::uint32_t uDefault) {
+        return ReadSettingsUInt(strPath, kSection, strKey, uDefault);
+    };
+    l.iQueryTimeoutS = read("QueryTimeout", l.iQueryTimeoutS);
+    l.iMaxConnections = read("MaxConnections", l.iMaxConnections);
+    l.iAuthTimeoutS = read("AuthTimeout", l.iAuthTimeoutS);
+    l.iBusyTimeoutMs = read("BusyTimeout", l.iBusyTimeoutMs);
+    l.iIdleTransactionTimeoutS = read("IdleTransactionTimeout", l.iIdleTransactionTimeoutS);
+    const std::uint32_t uMiB = read("MemoryLimit", kAbsent);
+    if (uMiB == kAbsent)
+        s.iMemoryLimitBytes = DefaultHeapCeiling();
+    else
+        s.iMemoryLimitBytes = static_cast<std::int64_t>(uMiB) * 1024 * 1024;
+    return s;
+}
