@@ -1,5 +1,8 @@
 #include "limit_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "heap_ceiling.h"
@@ -31,4 +34,17 @@ LimitSettings ReadLimitSettings(const std::string& strPath) {
     else
         s.iMemoryLimitBytes = static_cast<std::int64_t>(uMiB) * 1024 * 1024;
     return s;
+}
+
+CDescriptorReserve::CDescriptorReserve() {
+    for (int& fd : m_aFds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+CDescriptorReserve::~CDescriptorReserve() { Release(); }
+
+void CDescriptorReserve::Release() {
+    for (int& fd : m_aFds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 }

@@ -16,3 +16,17 @@ struct LimitSettings {
 // Reads MemoryLimit, QueryTimeout, MaxConnections, AuthTimeout, BusyTimeout and
 // IdleTransactionTimeout from the file at strPath; an absent key keeps its default.
 LimitSettings ReadLimitSettings(const std::string& strPath);
+
+// A few descriptors held from start-up to shutdown, so that the shutdown save of Settings.ini
+// can open its files even when peers have taken every other descriptor: Release just before.
+class CDescriptorReserve {
+public:
+    CDescriptorReserve();
+    ~CDescriptorReserve();
+    CDescriptorReserve(const CDescriptorReserve&) = delete;
+    CDescriptorReserve& operator=(const CDescriptorReserve&) = delete;
+    void Release();
+
+private:
+    int m_aFds[4] = {-1, -1, -1, -1};
+};

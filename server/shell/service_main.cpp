@@ -124,6 +124,7 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
     const LimitSettings limits = ReadLimitSettings(strFilePath);
     server.m_limits = limits.limits;
     SetHeapCeiling(limits.iMemoryLimitBytes);
+    CDescriptorReserve reserve;
 
     sockio::Startup();
     ui.CreateTray();
@@ -162,6 +163,7 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
 
     QV_LOG(qvlog::Level::Info, "shutting down");
     if (bServiceMode) Notify("STOPPING=1\nSTATUS=Stopping");
+    reserve.Release();  // the save below needs descriptors even when peers hold all the others
     bool bSaved = true;
     if (!options.m_bPortFromCommandLine) {
         std::optional<std::u16string> strEdit = ui.PortEditText();
