@@ -150,7 +150,7 @@ TEST_F(UntrustedSql, AnIdleTransactionIsEndedAndItsLocksGo) {
     EXPECT_TRUE(quiet.Ping());
     RawClient writer = Login("rw", "i.db");
     EXPECT_TRUE(writer.Exec("INSERT INTO t VALUES(2)"));
-    EXPECT_NE(server->Output().find("transaction stayed open"), std::string::npos);
+    EXPECT_NE(server->Output().find("reason=\"idle transaction (IdleTransactionTimeout)\""), std::string::npos);
 }
 
 TEST_F(UntrustedSql, AQueryWhoseClientHasGoneStops) {
