@@ -346,6 +346,46 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     ASSERT_EQ(::stat((state + "/Settings.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(root + "/usr/bin/Settings.ini"));
+
+    // The first user as README.Debian adds it, into the file the package's scripts write.
+    fault::WriteFile(state + "/Settings.ini", "[Quorvel]\nServerPort=" + std::to_string(port2) + "\nDataRoot=" + state +
+                                                  "/databases\nNumUsers=0\n");
+    r = Sh("printf '%s\\n' pw | " + Q(root + "/usr/bin/quorvel") + " " + Q("/settings:" + state + "/Settings.ini") +
+           " /adduser:dba /rights:rwc");
+    EXPECT_EQ(r.iExit, 0) << r.strOutput;
+
+    // Run as the unit runs it, as far as a test can without systemd: another user than the
+    // files' creator, no capabilities, no new privileges, umask 0077. It still reads and saves
+    // its settings, opens its databases and answers on its control socket.
+    if (::geteuid() != 0) {
+        std::printf("not root: the unprivileged run is left out\n");
+        return;
+    }
+    // The temporary folders above the state are the test's own (mode 0700): let it pass.
+    for (fs::path d = fs::path(state).parent_path(); d != fs::temp_directory_path() && d != d.root_path();
+         d = d.parent_path())
+        ::chmod(d.c_str(), 0711);
+    ASSERT_EQ(Sh("chown -R nobody:nogroup " + Q(state)).iExit, 0);
+    const std::uint16_t port3 = testutil::FreePort();
+    fault::WriteFile(tmp / "run.sh", "umask 077; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                     "--no-new-privs --bounding-set=-all --inh-caps=-all \"$@\"\n");
+    Server confined("/bin/sh", {tmp / "run.sh", root + "/usr/bin/quorvel", "/settings:" + state + "/Settings.ini",
+                                "/port:" + std::to_string(port3), "/start"},
+                    tmp / "server3.log");
+    // ServerPort from the file wins over /port:, so it listens on port2.
+    ASSERT_TRUE(confined.Listening(port2)) << fault::ReadFile(tmp / "server3.log");
+    fault::RawClient u(port2);
+    EXPECT_TRUE(u.Auth());
+    EXPECT_TRUE(u.Open("b.db"));
+    EXPECT_TRUE(u.Exec("create table t(x)"));
+    r = Sh(Q(root + "/usr/bin/quorvel") + " " + Q("/settings:" + state + "/Settings.ini") + " /status");
+    EXPECT_EQ(r.iExit, 0) << r.strOutput;
+    EXPECT_NE(r.strOutput.find("listening    yes"), std::string::npos) << r.strOutput;
+    EXPECT_EQ(confined.Stop(), 0) << fault::ReadFile(tmp / "server3.log");
+    ASSERT_EQ(::stat((state + "/databases/b.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the unit's umask
+    EXPECT_NE(fault::ReadFile(state + "/Settings.ini").find("UserName=dba"), std::string::npos);
 }
 
 // systemd-analyze reads the unit files as the service manager would; it needs no running systemd.
