@@ -239,7 +239,8 @@ std::string JsonString(std::string_view s) {
     std::string out = "\"";
     std::string clean;
     utf8::replace_invalid(s.begin(), s.end(), std::back_inserter(clean));
-    for (unsigned char c : clean) {
+    for (char ch : clean) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -263,8 +264,8 @@ std::string JsonOptString(const std::string& s) { return s.empty() ? "null" : Js
 
 std::size_t Width(const std::string& s) {
     std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
 }
 

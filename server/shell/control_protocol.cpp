@@ -21,8 +21,8 @@ constexpr std::size_t kDigestChars = 128;
 // FNV-1a: a stable, short name for a settings path inside a shared runtime folder.
 std::uint64_t Fnv1a(std::string_view s) {
     std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : s) {
-        h ^= c;
+    for (char ch : s) {
+        h ^= static_cast<unsigned char>(ch);
         h *= 1099511628211ull;
     }
     return h;
