@@ -188,6 +188,13 @@ TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
             }
         }
     }
+    // A /settings: that names no file stops the program at once, saying why.
+    for (const char* arg : {"/settings:", "/SETTINGS:/tmp/"}) {
+        const Result r = Sh(Q(P("bin/quorvel")) + " " + Q(arg) + " /start </dev/null");
+        EXPECT_EQ(r.iExit, 1) << arg;
+        EXPECT_NE(r.strOutput.find("/settings: must name a file"), std::string::npos) << arg << ": " << r.strOutput;
+    }
+
     const std::string pc = fault::ReadFile(P("lib/pkgconfig/tambrel.pc"));
     EXPECT_NE(pc.find("prefix=" + prefix + "\n"), std::string::npos) << pc;
     const std::string unit = fault::ReadFile(P("lib/systemd/system/quorvel.service"));

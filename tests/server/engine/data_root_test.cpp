@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "data_root.h"
+#include "file_gate.h"
+#include "server_context.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +103,54 @@ TEST_F(DataRootTest, CanonicalRootResolvesOrRefuses) {
     // With "/" as the root every absolute path is inside, and relative ones start at "/".
     EXPECT_EQ(dataroot::ConfinedPath("/", root + "/a.db"), root + "/a.db");
     EXPECT_EQ(dataroot::ConfinedPath("/", root.substr(1) + "/a.db"), root + "/a.db");
+}
+
+}  // namespace
+
+// The same rule as the file gate applies it to the full paths SQLite hands it.
+namespace {
+
+TEST_F(DataRootTest, TheFileGateRefusesFullPathsOutsideTheRoot) {
+    const dataroot::Confinement confined = dataroot::Configure(root);
+    ASSERT_EQ(confined.m_strRoot, root);
+    FilePolicy policy;
+    policy.iRights = RIGHT_READ | RIGHT_WRITE | RIGHT_CREATE;
+    policy.pDataRoot = &confined;
+    const int kMain = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB;
+    const int kJournal = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_JOURNAL;
+    struct Case {
+        std::string path;
+        int flags;
+        bool open;    // DecideOpen lets it through
+        bool remove;  // MayDelete does
+    } cases[] = {
+        {root + "/a.db", kMain, true, true},
+        {root + "/new.db", kMain, true, true},
+        {root + "/a.db-journal", kJournal, true, true},
+        {outside + "/x.db", kMain, false, false},
+        // A link out, met as a full path: never opened; unlinking it removes the link alone.
+        {root + "/link.db", kMain, false, true},
+        {outside + "/x.db-journal", kJournal, false, false},
+        {root + "x/a.db", kMain, false, false},  // a sibling that shares the root's name
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DecideOpen(policy, c.path.c_str(), c.flags) >= 0, c.open) << c.path;
+        EXPECT_EQ(MayDelete(policy, c.path.c_str()), c.remove) << c.path;
+    }
+    // SQLite's own nameless temporary files stay allowed.
+    EXPECT_GE(DecideOpen(policy, nullptr, kMain), 0);
+
+    // A configured root that is no folder refuses every named file; no root refuses none.
+    const dataroot::Confinement unusable = dataroot::Configure(root + "/missing");
+    EXPECT_TRUE(unusable.m_bConfined);
+    EXPECT_TRUE(unusable.m_strRoot.empty());
+    policy.pDataRoot = &unusable;
+    EXPECT_LT(DecideOpen(policy, (root + "/a.db").c_str(), kMain), 0);
+    EXPECT_EQ(dataroot::Resolve(unusable, "a.db"), std::nullopt);
+    const dataroot::Confinement none = dataroot::Configure(std::nullopt);
+    policy.pDataRoot = &none;
+    EXPECT_GE(DecideOpen(policy, (outside + "/x.db").c_str(), kMain), 0);
+    EXPECT_EQ(dataroot::Resolve(none, "../any/where.db"), "../any/where.db");
 }
 
 }  // namespace
