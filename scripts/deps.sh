@@ -14,6 +14,7 @@ RUN=(
   libssl-dev libsqlite3-dev
   libutfcpp-dev libsimpleini-dev libsystemd-dev
   qt6-base-dev
+  libedit-dev
 )
 # dpkg-shlibdeps (the packages' dependencies) and file, which CPack's DEB generator runs.
 DEB=(dpkg-dev file)

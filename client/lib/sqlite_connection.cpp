@@ -180,17 +180,27 @@ void CSQLiteConnection::Disconnect() {
 }
 
 void CSQLiteConnection::AfterExchange(std::int32_t iStatus) {
+    m_iLastStatus = iStatus;
+    m_bLastTimedOut = false;
     if (!EndsConnection(iStatus)) return;
     // The failing call was the exchange's last socket call on this thread, so the seam still
     // knows whether a time-out ended it.
     const bool bTimedOut = m_iIoTimeoutMs > 0 && iStatus != STATUS_NOT_CONNECTED &&
                            iStatus != STATUS_BAD_REQUEST && sockio::LastCallTimedOut();
     Disconnect();
+    m_bLastTimedOut = bTimedOut;
     if (bTimedOut)
         SetLibraryError(kErrorTimedOut, std::string(iStatus == STATUS_SEND_FAILED
                                                         ? "timed out: the server did not take the request within "
                                                         : "timed out: the server did not answer within ") +
                                             std::to_string(m_iIoTimeoutMs) + " ms");
+}
+
+void CSQLiteConnection::NoteResult(std::int32_t iStatus, std::int32_t iResult) {
+    if (iStatus == STATUS_OK)
+        m_iLastResult = iResult;
+    else
+        m_iLastResult = m_bLastTimedOut ? kErrorTimedOut : kErrorNoResult;
 }
 
 void CSQLiteConnection::SetLibraryError(std::int32_t iCode, std::string strText) {
@@ -233,6 +243,8 @@ const char* CSQLiteConnection::WireText(std::string_view str, std::string& strCo
     str = str.substr(0, std::min(str.find('\0'), str.size()));
     if (!utfconv::IsValidUtf8(str.data(), str.size())) {
         SetLibraryError(kErrorInvalidUtf8, "the text is not valid UTF-8; nothing was sent");
+        m_iLastStatus = STATUS_BAD_REQUEST;
+        m_iLastResult = kErrorInvalidUtf8;
         return nullptr;
     }
     strCopy.assign(str);  // a copy for the terminator, into a buffer that keeps its size
@@ -265,6 +277,7 @@ bool CSQLiteConnection::OpenWire(const char* path) {
     const std::int32_t iStatus = RequestOpen(Link(), path, &iResult, &strErr);
     AfterExchange(iStatus);
     TakeLastError(iResult, strErr);
+    NoteResult(iStatus, iResult);
     return iStatus == STATUS_OK && iResult == 0;
 }
 
@@ -316,6 +329,7 @@ bool CSQLiteConnection::ExecWire(const char* sql) {
     const std::int32_t iStatus = RequestExec(Link(), sql, &iResult, &strErr);
     AfterExchange(iStatus);
     TakeLastError(iResult, strErr);
+    NoteResult(iStatus, iResult);
     return iStatus == STATUS_OK && iResult == 0;
 }
 
@@ -336,11 +350,14 @@ CSQLiteTablePtr CSQLiteConnection::GetTableWire(const char* sql) {
     StringArray strings;
     const std::int32_t iStatus = RequestGetTable(Link(), sql, &iResult, &strErr, &iRows, &iCols, &strings);
     AfterExchange(iStatus);
+    NoteResult(iStatus, iResult);
     if (iStatus == STATUS_OK) {
         // The cells are copied out of the exchange's buffer now, before its next exchange.
         if (pTable->Fill(iRows, iCols, strings.items.get(), strings.count)) {
             TakeLastError(iResult, strErr);
         } else {
+            m_iLastStatus = STATUS_BAD_REQUEST;
+            m_iLastResult = kErrorNoResult;
             // The counts contradict the strings: nothing of this reply is believed, and a
             // server that sends such replies is not talked to further.
             Disconnect();

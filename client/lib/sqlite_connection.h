@@ -97,6 +97,7 @@ public:
     // Last-error codes of the library itself (SQLite's result codes are never negative).
     static constexpr std::int32_t kErrorTimedOut = -1;     // a time-out of SetTimeouts passed
     static constexpr std::int32_t kErrorInvalidUtf8 = -2;  // a UTF-8 argument was not valid UTF-8
+    static constexpr std::int32_t kErrorNoResult = -3;     // LastResult: no SQLite result came
 
     // Disconnected; port 1278, no host, no last error.
     CSQLiteConnection();
@@ -189,6 +190,15 @@ public:
     // successful Connect (0 when none), or kErrorTimedOut / kErrorInvalidUtf8. Successful calls
     // never clear it.
     std::int32_t LastError() const { return m_iLastError; }
+    // How the most recent Open, Exec or GetTable ended, which (unlike LastError) a success resets:
+    // 0 when SQLite succeeded, SQLite's result code when it failed, kErrorTimedOut or
+    // kErrorInvalidUtf8, or kErrorNoResult when no SQLite result came (not connected, refused by
+    // the server, or the reply was not received whole). 0 before any such call.
+    std::int32_t LastResult() const { return m_iLastResult; }
+    // The exchange status of the most recent remote operation (the STATUS_ values of protocol.h:
+    // 0 when the server answered; STATUS_NO_DATABASE, STATUS_NOT_AUTHORIZED, STATUS_EXCEPTION when
+    // it refused; a transport status when the exchange failed). 0 before any operation.
+    std::int32_t LastStatus() const { return m_iLastStatus; }
     // The error text that came with the last reported failure, or null. The text belongs to the
     // connection and is valid until the next call that changes the last error (Connect, Open,
     // Exec, GetTable, and any call that times out or is given invalid UTF-8).
@@ -212,6 +222,7 @@ private:
     // Takes the result code and error text of an Open, Exec or GetTable reply into the last error.
     void TakeLastError(std::int32_t iResult, std::optional<std::string>& strErrText);
     void SetLibraryError(std::int32_t iCode, std::string strText);
+    void NoteResult(std::int32_t iStatus, std::int32_t iResult);
 
     sockio::Socket m_iSocket;
     addrinfo* m_pAddrInfo;
@@ -227,6 +238,9 @@ private:
     // The last error text as it came (UTF-8, made valid); its UTF-16 form is made when first asked.
     std::optional<std::string> m_strLastErrorUtf8;
     mutable std::unique_ptr<char16_t[]> m_strLastError;
+    std::int32_t m_iLastResult = 0;
+    std::int32_t m_iLastStatus = 0;
+    bool m_bLastTimedOut = false;  // whether the most recent exchange ended by a time-out
     std::int32_t m_iConnectTimeoutMs = 0;
     std::int32_t m_iIoTimeoutMs = 0;
     std::unique_ptr<CSocketStack> m_pStack;  // this connection's message buffer, made on first use
