@@ -7,8 +7,8 @@
 // The server is the real engine in this process (a ServerContext listening on a free loopback
 // port), except for the idle-connections figure, which needs the server's own resident memory
 // and so runs it in a child process. Client-library load on many connections runs in child
-// processes too: the library's exchanges share one buffer per request kind for the whole
-// process, so one process may drive only one exchange at a time.
+// processes too, one connection each, and the same load again on threads of this process, one
+// connection each, compared with it (each connection owns its message buffer).
 //
 //   quorvel_bench                 the full run, one table
 //   quorvel_bench --smoke         a few round trips of everything; checks results, not figures
@@ -494,6 +494,31 @@ void GroupSelectOne(Rig& rig) {
                       RunPairs(s, [&](int iMs) { return rig.FloorRate(n, iMs); }, sys), true,
                       n == 16 ? ETarget::kAtLeast : ETarget::kNone, 0.6);
         }
+        // The same load from 16 threads of this one process, each on a connection of its own
+        // (each connection owns its message buffer), against the 16 processes as the baseline.
+        std::vector<std::unique_ptr<CSQLiteConnection>> aConns;
+        for (int i = 0; i < 16; ++i) {
+            auto c = std::make_unique<CSQLiteConnection>();
+            if (!ConnectClient(*c, rig.wServer, &rig.strDb16)) return Fail("client connection " + std::to_string(i));
+            aConns.push_back(std::move(c));
+        }
+        auto procs = [&](int iMs) {
+            const Throughput t = RunProcesses(aWorkers, 16, s, iMs);
+            if (t.bFailed) Fail("GetTable SELECT 1 in 16 processes");
+            return t.dPerSec;
+        };
+        auto threads = [&](int iMs) {
+            const Throughput t = RunThreads(16, iMs, s.iCap, [&aConns](int i) {
+                CSQLiteConnection& c = *aConns[static_cast<std::size_t>(i)];
+                CSQLiteTablePtr p = c.GetTable(u"SELECT 1");
+                return c.IsConnected() && p->GetRowCount() == 1 && p->GetColCount() == 1;
+            });
+            if (t.bFailed) Fail("GetTable SELECT 1 on 16 threads");
+            return t.dPerSec;
+        };
+        AddPaired("GetTable \"SELECT 1\", 16 client threads of 1 process", RunPairs(s, procs, threads), true,
+                  ETarget::kAtLeast, 0.9);
+        g_notes.push_back("16 client threads of 1 process: the baseline is the 16 client processes above, same load");
     }
     for (Child& ch : aWorkers) EndChild(ch);
 }
@@ -523,6 +548,28 @@ void GroupBigTable(Rig& rig) {
     sysMs(0);  // grows this connection's buffers on both sides, also in the smoke run
     AddPaired("GetTable of the large table into CSQLiteTable", RunPairs(s, baseMs, sysMs), false, ETarget::kAtMost, 2.0);
 
+    // The table keeps the reply's UTF-8 and makes a cell's UTF-16 form when it is first asked
+    // for, so the row above costs a UTF-8-only caller nothing more. What a UTF-16 caller pays:
+    // the same call with every cell read once with GetValue (and once with GetValueUtf8).
+    auto readAllMs = [&](bool bUtf16) {
+        const std::int64_t t0 = NowNs();
+        std::size_t iSum = 0;
+        for (int k = 0; k < s.iBigCalls; ++k) {
+            CSQLiteTablePtr p = c.GetTable(kBigSql16);
+            if (!c.IsConnected() || p->GetRowCount() != s.iBigRows || !p->MoveFirst()) Fail("GetTable of the large table");
+            do {
+                for (int col = 0; col < p->GetColCount(); ++col)
+                    iSum += bUtf16 ? static_cast<std::size_t>(p->GetValue(col)[0]) : static_cast<std::size_t>(p->GetValueUtf8(col)[0]);
+            } while (p->MoveNext());
+        }
+        if (iSum == 0) Fail("large table cells");
+        return static_cast<double>(NowNs() - t0) / 1e6 / s.iBigCalls;
+    };
+    AddPaired("  the same, every cell read as UTF-16 (GetValue)", RunPairs(s, baseMs, [&](int) { return readAllMs(true); }),
+              false, ETarget::kAtMost, 2.0);
+    AddPaired("  the same, every cell read as UTF-8 (GetValueUtf8)",
+              RunPairs(s, baseMs, [&](int) { return readAllMs(false); }), false, ETarget::kNone, 0);
+
     // Attribution: the client's share alone, a CSQLiteTable filled from the same strings in
     // process and released, against the same baseline (its ratio is a fraction of it).
     {
@@ -541,8 +588,8 @@ void GroupBigTable(Rig& rig) {
         sqlite3_free_table(az);
     }
 
-    // Fresh: a new process (the client's buffers are process-wide) on a new connection (the
-    // server's buffers are per connection); its first call is the sample.
+    // Fresh: a new process on a new connection (the buffers of both sides are per connection);
+    // its first call is the sample.
     auto freshMs = [&](int) {
         Child ch;
         if (!SpawnClientWorker(rig.wServer, rig.strDb, ch)) {
@@ -561,8 +608,8 @@ void GroupBigTable(Rig& rig) {
     AddPaired("  the same, first call of a fresh process+connection", RunPairs(s, baseMs, freshMs), false,
               ETarget::kAtMost, 2.0);
 
-    // To tell the two sides apart: a fresh connection (fresh server buffers, a new handler
-    // thread) from this process, whose client buffers have grown already.
+    // A fresh connection (fresh buffers on both sides, a new handler thread) from this warm
+    // process: what is left of the row above without the new process's own warm-up.
     auto freshConnMs = [&](int) {
         CSQLiteConnection f;
         if (!ConnectClient(f, rig.wServer, &rig.strDb16)) {

@@ -189,3 +189,60 @@ TEST(SQLiteTablePtr, OneOwnerDestroysTheTableOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Str8(const char* p) { return p ? std::string(p) : std::string("<null>"); }
+
+TEST(SQLiteTableUtf8, BothFormsGiveTheSameTextsAndNullIsToldApart) {
+    const char* cells[] = {"名前", "v", "Grüße", nullptr, "😀", "", "\xFF" "bad", "x"};
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(3, 2, cells, 8));
+    EXPECT_EQ(Str8(t.GetColNameUtf8(0)), "名前");
+    EXPECT_EQ(Str(t.GetColName(0)), u"名前");
+    EXPECT_EQ(t.GetColNameUtf8(2), nullptr);
+    EXPECT_EQ(t.GetColNameUtf8(-1), nullptr);
+    struct Expect {
+        std::string utf8[2];
+        std::u16string utf16[2];
+        bool bNull[2];
+    } rows[] = {
+        {{"Grüße", ""}, {u"Grüße", u""}, {false, true}},
+        {{"😀", ""}, {u"😀", u""}, {false, false}},
+        {{"", "x"}, {u"", u"x"}, {false, false}},  // not UTF-8: empty in both forms
+    };
+    ASSERT_TRUE(t.MoveFirst());
+    for (const auto& r : rows) {
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(Str8(t.GetValueUtf8(c)), r.utf8[c]);
+            EXPECT_EQ(Str(t.GetValue(c)), r.utf16[c]);
+            EXPECT_EQ(t.IsNull(c), r.bNull[c]);
+        }
+        EXPECT_EQ(t.GetValueUtf8(2), nullptr);
+        EXPECT_FALSE(t.IsNull(2));
+        t.MoveNext();
+    }
+    CSQLiteTable empty;
+    EXPECT_EQ(empty.GetValueUtf8(0), nullptr);
+    EXPECT_FALSE(empty.IsNull(0));
+}
+
+TEST(SQLiteTableUtf8, PointersStayPutWhileTheTableLives) {
+    const char* cells[] = {"a", "één", "twee"};
+    CSQLiteTable t;
+    ASSERT_TRUE(t.Fill(2, 1, cells, 3));
+    const char16_t* first16 = t.GetValue(0);
+    const char* first8 = t.GetValueUtf8(0);
+    const char16_t* name16 = t.GetColName(0);
+    ASSERT_TRUE(t.MoveNext());
+    EXPECT_EQ(Str(t.GetValue(0)), u"twee");
+    ASSERT_TRUE(t.MoveFirst());
+    // Asked again, the same texts at the same places: made once, then kept.
+    EXPECT_EQ(t.GetValue(0), first16);
+    EXPECT_EQ(t.GetValueUtf8(0), first8);
+    EXPECT_EQ(t.GetColName(0), name16);
+    EXPECT_EQ(Str(first16), u"één");
+    EXPECT_EQ(Str8(first8), "één");
+}
+
+}  // namespace
