@@ -13,7 +13,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX deb)  # relative to where cpack runs
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL server dialog dev)
+set(CPACK_COMPONENTS_ALL server dev)
+if(TARGET tambrel OR TARGET tambrel-shell)
+  list(APPEND CPACK_COMPONENTS_ALL dialog)  # a build without the client programs has no tambrel package
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
