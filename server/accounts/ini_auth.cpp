@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 
 #include <utf8.h>
 
 #include "digest.h"
+#include "qvlog.h"
 #include "settings_file.h"
 
 namespace {
@@ -55,12 +57,6 @@ bool IsValidUtf16(std::u16string_view s) {
 
 bool IsBlank(char16_t u) { return u == u' ' || u == u'\t'; }
 
-// A text the file gives back exactly as it was written (values are trimmed and end at a line).
-bool SurvivesFile(std::u16string_view s) {
-    return IsValidUtf16(s) && s.find_first_of(u"\r\n") == std::u16string_view::npos &&
-           !IsBlank(s.front()) && !IsBlank(s.back());
-}
-
 std::optional<std::u16string> FromUtf8(std::string_view s) {
     try {
         return utf8::utf8to16(s);
@@ -74,6 +70,26 @@ void Truncate(std::u16string& s, std::size_t uMax) {
     if (s.size() <= uMax) return;
     s.resize(uMax);
     if (!s.empty() && IsHighSurrogate(s.back())) s.pop_back();
+}
+
+// Why AddUser would refuse a name and a password (a digest when !bHash), or nullopt.
+std::optional<std::string> WhyRefused(std::u16string_view name, std::u16string_view password, bool bHash) {
+    if (name.empty()) return "the name is empty";
+    if (password.empty()) return bHash ? "the password is empty" : "the digest is empty";
+    const auto why = [](std::u16string_view s, const char* what) -> std::optional<std::string> {
+        if (!IsValidUtf16(s)) return std::string(what) + " is not valid UTF-16";
+        if (s.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos)
+            return std::string(what) + " holds a line break or a NUL";
+        if (IsBlank(s.front()) || IsBlank(s.back())) return std::string(what) + " begins or ends with a blank";
+        return std::nullopt;
+    };
+    if (name.size() > CINIAuth::kMaxNameUnits)
+        return "the name is longer than " + std::to_string(CINIAuth::kMaxNameUnits) + " characters";
+    if (auto w = why(name, "the name")) return w;
+    if (bHash) return std::nullopt;  // a clear password is only hashed
+    if (password.size() > CINIAuth::kMaxDigestUnits)
+        return "the digest is longer than " + std::to_string(CINIAuth::kMaxDigestUnits) + " characters";
+    return why(password, "the digest");
 }
 
 // The number of a "Quorvel_User<n>" section as its writer spells it (decimal, no leading zero,
@@ -92,70 +108,236 @@ std::optional<std::uint64_t> UserSectionNumber(std::string_view section) {
     return n;
 }
 
-std::string UserSection(std::size_t k) { return std::string(kUserSectionPrefix) + std::to_string(k); }
+std::string UserSection(std::uint64_t k) { return std::string(kUserSectionPrefix) + std::to_string(k); }
+
+bool SameRecord(const UserRecord& a, const UserRecord& b) {
+    return a.m_strName == b.m_strName && a.m_strDigest == b.m_strDigest && a.m_iRights == b.m_iRights;
+}
+
+// The users of a file as LoadUsers takes them, in list order, with the sections that must keep
+// their number: below NumUsers, giving no user, but holding a name or digest (what a save
+// must not write over). The other sections that give no user hold nothing to lose.
+struct FileUsers {
+    std::list<UserRecord> users;
+    std::set<std::uint64_t> reserved;
+    std::vector<std::uint64_t> present;  // numbers of all user sections below NumUsers
+    std::vector<std::string> skipped;
+};
+
+FileUsers ReadFileUsers(const CSettingsFile& file) {
+    FileUsers out;
+    const auto count = file.GetValue(kMainSection, kNumUsersKey);
+    const std::uint64_t n = count ? ParseSettingsUInt(*count) : 0;
+
+    // Walking the sections that exist, not 0..n-1, gives the same users in the same order.
+    std::vector<std::pair<std::uint64_t, std::string>> sections;
+    for (auto& name : file.SectionNames()) {
+        const auto k = UserSectionNumber(name);
+        if (k && *k < n) sections.emplace_back(*k, std::move(name));
+    }
+    std::sort(sections.begin(), sections.end());
+
+    for (const auto& [k, section] : sections) {
+        out.present.push_back(k);
+        const auto name8 = file.GetValue(section, kNameKey);
+        const auto digest8 = file.GetValue(section, kDigestKey);
+        const auto skip = [&, k = k, &section = section](const std::string& why) {
+            if ((name8 && !name8->empty()) || (digest8 && !digest8->empty())) out.reserved.insert(k);
+            out.skipped.push_back("line " + std::to_string(file.SectionLine(section)) + ": [" +
+                                  qvlog::Safe(section) + "] skipped: " + why);
+        };
+        if (!name8 || name8->empty()) {
+            skip("no UserName");
+            continue;
+        }
+        if (!digest8 || digest8->empty()) {
+            skip("no PassWord");
+            continue;
+        }
+        // Bytes that are not UTF-8 cannot be a name or digest a client could send.
+        auto name = FromUtf8(*name8);
+        auto digest = FromUtf8(*digest8);
+        if (!name || !digest) {
+            skip(!name ? "UserName is not UTF-8" : "PassWord is not UTF-8");
+            continue;
+        }
+        Truncate(*name, CINIAuth::kMaxNameUnits);
+        Truncate(*digest, CINIAuth::kMaxDigestUnits);
+        if (auto why = WhyRefused(*name, *digest, false)) {
+            skip(*why);
+            continue;
+        }
+        const auto rights = file.GetValue(section, kRightsKey);
+        const std::u16string_view key(*name);
+        out.users.remove_if([&](const UserRecord& r) { return NamesEqual(r.m_strName, key); });
+        out.users.push_back(UserRecord{std::move(*name), std::move(*digest), rights ? ParseSettingsInt(*rights) : 0});
+    }
+    return out;
+}
 
 }  // namespace
 
 void CINIAuth::SetIniPath(const char16_t* strPath) {
+    std::lock_guard save(m_mxSave);
     if (strPath)
         m_strIniPath.emplace(strPath);
     else
         m_strIniPath.reset();
+    m_aOnDisk.clear();
 }
 
-void CINIAuth::LoadUsers() {
-    if (!m_strIniPath) return;
+std::optional<std::u16string> CINIAuth::IniPath() const {
+    std::lock_guard save(m_mxSave);
+    return m_strIniPath;
+}
+
+std::string CINIAuth::PathForLog() const {
+    return m_strIniPath ? qvlog::Safe(SettingsPathFromWide(*m_strIniPath), 400) : std::string("(no path)");
+}
+
+UsersLoadReport CINIAuth::LoadUsers() {
+    UsersLoadReport report;
+    std::lock_guard save(m_mxSave);
+    if (!m_strIniPath) return report;
     try {
         CSettingsFile file;
-        if (!file.Load(SettingsPathFromWide(*m_strIniPath))) return;
-        const auto count = file.GetValue(kMainSection, kNumUsersKey);
-        const std::uint64_t n = count ? ParseSettingsUInt(*count) : 0;
-
-        // Walking the sections that exist, not 0..n-1, gives the same users in the same order.
-        std::vector<std::pair<std::uint64_t, std::string>> sections;
-        for (auto& name : file.SectionNames()) {
-            const auto k = UserSectionNumber(name);
-            if (k && *k < n) sections.emplace_back(*k, std::move(name));
+        if (!file.Load(SettingsPathFromWide(*m_strIniPath))) {
+            report.m_bKeepable = false;
+            report.m_strProblem = SettingsPathFromWide(*m_strIniPath) + ": " + file.Problem();
+            QV_LOG(qvlog::Level::Error, "Settings.ini not loaded: " << PathForLog() << ": " << file.Problem());
+            return report;
         }
-        std::sort(sections.begin(), sections.end());
-
-        for (const auto& [k, section] : sections) {
-            const auto name8 = file.GetValue(section, kNameKey);
-            const auto digest8 = file.GetValue(section, kDigestKey);
-            if (!name8 || !digest8) continue;
-            // Bytes that are not UTF-8 cannot be a name or digest a client could send; the
-            // section is skipped (and stays in the file unless a later save reuses its number).
-            auto name = FromUtf8(*name8);
-            auto digest = FromUtf8(*digest8);
-            if (!name || !digest) continue;
-            Truncate(*name, kMaxNameUnits);
-            Truncate(*digest, kMaxDigestUnits);
-            const auto rights = file.GetValue(section, kRightsKey);
-            AddUser(name->c_str(), digest->c_str(), rights ? ParseSettingsInt(*rights) : 0, false);
-        }
+        FileUsers found = ReadFileUsers(file);
+        for (const UserRecord& r : found.users) AddUser(r.m_strName.c_str(), r.m_strDigest.c_str(), r.m_iRights, false);
+        report.m_nUsers = found.users.size();
+        report.m_aSkipped = std::move(found.skipped);
+        m_aOnDisk.assign(found.users.begin(), found.users.end());
     } catch (const std::exception&) {
         // Out of memory while loading: keep what was loaded; the server still runs.
     }
+    if (report.m_aSkipped.empty()) {
+        QV_LOG(qvlog::Level::Info, "Settings.ini loaded: " << PathForLog() << ": " << report.m_nUsers << " users");
+    } else {
+        std::string problems;
+        for (const auto& s : report.m_aSkipped) problems += (problems.empty() ? "" : "; ") + s;
+        QV_LOG(qvlog::Level::Warning, "Settings.ini loaded: " << PathForLog() << ": " << report.m_nUsers
+                                          << " users, problems: " << problems);
+    }
+    return report;
 }
 
-bool CINIAuth::SaveUsers() {
-    if (!m_strIniPath) return false;
+bool CINIAuth::SaveUsers(std::string* pError) {
+    std::lock_guard save(m_mxSave);
+    return SaveLocked(pError);
+}
+
+bool CINIAuth::SaveLocked(std::string* pError) {
+    std::string why;
+    bool ok = false;
+    std::size_t nUsers = 0;
     try {
-        const std::vector<UserRecord> users = Users();
-        CSettingsFile file;
-        if (!file.Load(SettingsPathFromWide(*m_strIniPath))) return false;
-        bool ok = file.SetValue(kMainSection, kNumUsersKey, std::to_string(users.size()));
-        for (std::size_t k = 0; ok && k < users.size(); ++k) {
-            const std::string section = UserSection(k);
-            ok = file.SetValue(section, kNameKey, utf8::utf16to8(users[k].m_strName)) &&
-                 file.SetValue(section, kDigestKey, utf8::utf16to8(users[k].m_strDigest)) &&
-                 file.SetValue(section, kRightsKey, std::to_string(users[k].m_iRights));
+        if (!m_strIniPath) {
+            why = "no settings file";
+        } else {
+            CSettingsFile file;
+            if (!file.Load(SettingsPathFromWide(*m_strIniPath))) {
+                why = file.Problem();
+            } else {
+                FileUsers found = ReadFileUsers(file);
+                // Changes made in the file since it was last read or written here.
+                for (const UserRecord& t : found.users) {
+                    const auto b = std::find_if(m_aOnDisk.begin(), m_aOnDisk.end(),
+                                                [&](const UserRecord& r) { return NamesEqual(r.m_strName, t.m_strName); });
+                    if (b != m_aOnDisk.end() && SameRecord(*b, t)) continue;
+                    std::unique_lock lock(m_mxUsers);
+                    auto o = std::find_if(m_lstUsers.begin(), m_lstUsers.end(),
+                                          [&](const UserRecord& r) { return NamesEqual(r.m_strName, t.m_strName); });
+                    if (b == m_aOnDisk.end() ? o == m_lstUsers.end() : (o != m_lstUsers.end() && SameRecord(*o, *b))) {
+                        if (o == m_lstUsers.end())
+                            m_lstUsers.push_back(t);
+                        else
+                            *o = t;  // changed by hand, not here: the file's version, in its place
+                        lock.unlock();
+                        QV_LOG(qvlog::Level::Info, "Settings.ini: user " << qvlog::Safe(utf8::utf16to8(t.m_strName))
+                                                       << (b == m_aOnDisk.end() ? " added" : " changed")
+                                                       << " in the file by hand, taken into the list");
+                    }
+                }
+
+                const std::vector<UserRecord> users = Users();
+                nUsers = users.size();
+                // Numbers from 0 in list order, around the sections that keep theirs.
+                std::vector<std::uint64_t> numbers;
+                std::set<std::uint64_t> used;
+                std::uint64_t next = 0;
+                for (std::size_t i = 0; i < users.size(); ++i, ++next) {
+                    while (found.reserved.count(next)) ++next;
+                    numbers.push_back(next);
+                    used.insert(next);
+                }
+                const std::uint64_t count = std::max(next, found.reserved.empty() ? 0 : *found.reserved.rbegin() + 1);
+                ok = file.SetValue(kMainSection, kNumUsersKey, std::to_string(count));
+                for (std::size_t i = 0; ok && i < users.size(); ++i) {
+                    const std::string section = UserSection(numbers[i]);
+                    ok = file.SetValue(section, kNameKey, utf8::utf16to8(users[i].m_strName)) &&
+                         file.SetValue(section, kDigestKey, utf8::utf16to8(users[i].m_strDigest)) &&
+                         file.SetValue(section, kRightsKey, std::to_string(users[i].m_iRights));
+                }
+                // A section left below the count that is neither a user's nor kept must not
+                // give a user at the next load: what it held is a user of the list or one
+                // deleted from it, so its name and digest are emptied (its other lines stay).
+                for (const std::uint64_t k : found.present) {
+                    if (!ok || k >= count || used.count(k) || found.reserved.count(k)) continue;
+                    const std::string section = UserSection(k);
+                    for (const std::string_view key : {kNameKey, kDigestKey}) {
+                        const auto v = file.GetValue(section, key);
+                        if (v && !v->empty()) ok = ok && file.SetValue(section, key, "");
+                    }
+                }
+                // All or nothing: a file with some users rewritten and others not would be worse.
+                if (!ok) why = "a user's text cannot be written to the file";
+                ok = ok && file.Save(&why);
+                if (ok) m_aOnDisk = users;
+            }
         }
-        // All or nothing: a file with some users rewritten and others not would be worse.
-        return ok && file.Save();
     } catch (const std::exception&) {
-        return false;
+        ok = false;
+        why = "out of memory";
     }
+    if (ok) {
+        QV_LOG(qvlog::Level::Info, "Settings.ini saved: " << PathForLog() << ": " << nUsers << " users");
+    } else {
+        QV_LOG(qvlog::Level::Error, "Settings.ini not saved: " << PathForLog() << ": " << why);
+        if (pError) *pError = why;
+    }
+    return ok;
+}
+
+UserChangeResult CINIAuth::AddUserAndSave(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
+                                          bool bHash) {
+    UserChangeResult result;
+    std::lock_guard save(m_mxSave);
+    if (auto why = WhyRefused(strName ? strName : u"", strPassword ? strPassword : u"", bHash)) {
+        result.m_strError = *why;
+        return result;
+    }
+    AddUser(strName, strPassword, iRights, bHash);
+    result.m_outcome = SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved
+                                                      : UserChangeResult::Outcome::kNotSaved;
+    return result;
+}
+
+UserChangeResult CINIAuth::DeleteUserAndSave(const char16_t* strName) {
+    UserChangeResult result;
+    std::lock_guard save(m_mxSave);
+    if (!strName || !FindUserCopy(strName)) {
+        result.m_strError = "there is no such user";
+        return result;
+    }
+    DeleteUser(strName);
+    result.m_outcome = SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved
+                                                      : UserChangeResult::Outcome::kNotSaved;
+    return result;
 }
 
 bool CINIAuth::ReloadUsers(std::string& strWhy) {
@@ -191,9 +373,9 @@ bool CINIAuth::ReloadUsers(std::string& strWhy) {
 
 void CINIAuth::AddUser(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
                        bool bHash) {
-    if (!strName || !*strName || !strPassword || !*strPassword) return;
+    if (!strName || !strPassword) return;
     const std::u16string_view name(strName);
-    if (name.size() > kMaxNameUnits || !SurvivesFile(name)) return;
+    if (WhyRefused(name, strPassword, bHash)) return;
 
     UserRecord record{std::u16string(name), {}, iRights};
     if (bHash) {
@@ -202,7 +384,6 @@ void CINIAuth::AddUser(const char16_t* strName, const char16_t* strPassword, std
         record.m_strDigest.resize(kDigestChars);
     } else {
         record.m_strDigest = strPassword;
-        if (record.m_strDigest.size() > kMaxDigestUnits || !SurvivesFile(record.m_strDigest)) return;
     }
 
     // Built before the lock, so the list is held only for the splice.
@@ -226,6 +407,14 @@ const UserRecord* CINIAuth::FindUser(const char16_t* strName) const {
     std::shared_lock lock(m_mxUsers);
     const auto it = FindLocked(strName);
     return it == m_lstUsers.end() ? nullptr : &*it;
+}
+
+std::optional<UserRecord> CINIAuth::FindUserCopy(const char16_t* strName) const {
+    if (!strName) return std::nullopt;
+    std::shared_lock lock(m_mxUsers);
+    const auto it = FindLocked(strName);
+    if (it == m_lstUsers.end()) return std::nullopt;
+    return *it;
 }
 
 std::vector<UserRecord> CINIAuth::Users() const {

@@ -1,23 +1,22 @@
-// The one place in the project that includes SimpleIni. Set-up used: header only, with no
-// character conversion (SI_NO_CONVERSION) and the template bodies compiled here
-// (SI_IMPLEMENTATION), using CSimpleIniA: names fold ASCII letters only, values are bytes, and
-// the file is UTF-8. Nothing else may include SimpleIni.h, or its templates would be compiled
-// twice with possibly different settings.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
-
+// The settings file as a list of lines, each kept with its own bytes and its own line end, so
+// that a save writes back everything it did not set exactly as it was read. Lookups go through an
+// index of the last occurrence of each key, so loading thousands of sections stays linear.
 #include "settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <list>
 #include <new>
+#include <unordered_map>
 
 #include <utf8.h>
 
@@ -28,62 +27,170 @@ constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimLine(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || IsBlank(line.back()))) line.remove_suffix(1);
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-    return line;
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = FoldAscii(c);
+    return out;
 }
 
-bool IsCommentLine(std::string_view trimmed) {
-    return !trimmed.empty() && (trimmed.front() == ';' || trimmed.front() == '#');
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
-// Lines as SimpleIni reads them: ended by LF, CR LF or a lone CR. A lone CR must end a line
-// here too, or a comment put back on save would carry it, and the next load would read what
-// follows it as keys of the last section written.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find_first_of("\r\n");
-        lines.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        const bool bCrLf = text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n';
-        text.remove_prefix(nl + (bCrLf ? 2 : 1));
+enum class Encoding { kPlain, kUtf8Bom, kUtf16LE, kUtf16BE };
+
+enum class LineKind { kOther, kBlank, kComment, kSection, kKey };
+
+struct Line {
+    std::string strText;  // the line's bytes without its line end
+    std::string strEol;   // "\n", "\r\n", "\r", or "" for a last line without one
+    LineKind kind = LineKind::kOther;
+    std::size_t iSection = 0;  // the section the line is in (its own, for a header)
+    std::size_t iValueBegin = 0, iValueEnd = 0;  // the value's bytes in strText (keys only)
+};
+
+using LineList = std::list<Line>;
+
+struct Section {
+    std::string strName;         // as first spelled
+    std::size_t iFirstLine = 0;  // line number of the first header; 0 when none
+    // Where a new key of this section goes: after this line (a key or header of its last block);
+    // the end iterator for the section "" with no key yet (then at the start of the file).
+    LineList::iterator itInsertAfter;
+};
+
+// Classifies one line as the platform's INI reader does; for a header or key, strName gets the
+// trimmed name and the value's place is set.
+LineKind Classify(Line& line, std::string& strName) {
+    std::string_view t(line.strText);
+    std::size_t lead = 0;
+    while (lead < t.size() && IsBlank(t[lead])) ++lead;
+    if (lead == t.size()) return LineKind::kBlank;
+    const char first = t[lead];
+    if (first == ';' || first == '#') return LineKind::kComment;
+    if (first == '[') {
+        const auto close = t.find(']', lead + 1);
+        if (close == std::string_view::npos) return LineKind::kOther;
+        strName = std::string(TrimBlanks(t.substr(lead + 1, close - lead - 1)));
+        return LineKind::kSection;
     }
-    return lines;
+    const auto eq = t.find('=', lead);
+    if (eq == std::string_view::npos || eq == lead) return LineKind::kOther;
+    strName = std::string(TrimBlanks(t.substr(lead, eq - lead)));
+    std::size_t b = eq + 1, e = t.size();
+    while (b < e && IsBlank(t[b])) ++b;
+    while (e > b && IsBlank(t[e - 1])) --e;
+    line.iValueBegin = b;
+    line.iValueEnd = e;
+    return LineKind::kKey;
 }
 
-// SimpleIni attaches a comment to the entry that follows it, so comment lines after the last
-// entry are dropped on save. This finds them, so that a save can put them back. When the file
-// has no entry at all, SimpleIni keeps its first comment block as the file's own comment; only
-// what follows that block is returned then.
-std::string LostTrailingComment(std::string_view text) {
-    const auto lines = SplitLines(text);
-    std::size_t first = 0;  // first line of the trailing run of comments and blanks
-    bool bEntry = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto t = TrimLine(lines[i]);
-        if (!t.empty() && !IsCommentLine(t)) {
-            first = i + 1;
-            bEntry = true;
+// --- UTF-16 held as UTF-8 ---------------------------------------------------------------------
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {  // unpaired surrogates too: the generalised form keeps them
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::uint16_t UnitAt(std::string_view bytes, std::size_t i, bool bBigEndian) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<std::uint16_t>(bBigEndian ? (a << 8 | b) : (b << 8 | a));
+}
+
+// UTF-16 bytes (after the mark) to UTF-8; an odd last byte goes to strOdd.
+std::string Utf16ToHeld(std::string_view bytes, bool bBigEndian, std::string& strOdd) {
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t u = UnitAt(bytes, 2 * i, bBigEndian);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+            const std::uint16_t v = UnitAt(bytes, 2 * i + 2, bBigEndian);
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (v - 0xDC00u));
+                ++i;
+                continue;
+            }
         }
+        AppendUtf8(out, u);
     }
-    if (!bEntry) {
-        while (first < lines.size() && TrimLine(lines[first]).empty()) ++first;
-        while (first < lines.size() && IsCommentLine(TrimLine(lines[first]))) ++first;
-    }
-    while (first < lines.size() && TrimLine(lines[first]).empty()) ++first;
-    std::size_t last = lines.size();
-    while (last > first && TrimLine(lines[last - 1]).empty()) --last;
-    std::string block;
-    for (std::size_t i = first; i < last; ++i) {
-        auto line = lines[i];
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        block.append(line);
-        block.push_back('\n');
-    }
-    return block;
+    strOdd = std::string(bytes.substr(n * 2));
+    return out;
 }
+
+void AppendUnit(std::string& out, std::uint32_t u, bool bBigEndian) {
+    const auto hi = static_cast<char>((u >> 8) & 0xFF), lo = static_cast<char>(u & 0xFF);
+    out.push_back(bBigEndian ? hi : lo);
+    out.push_back(bBigEndian ? lo : hi);
+}
+
+// The inverse of Utf16ToHeld; false for bytes it could not have made.
+bool HeldToUtf16(std::string_view s, bool bBigEndian, std::string& out) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            len = 1, cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2, cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3Fu);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0x10000) {
+            AppendUnit(out, 0xD800 + ((cp - 0x10000) >> 10), bBigEndian);
+            AppendUnit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), bBigEndian);
+        } else {
+            AppendUnit(out, cp, bBigEndian);
+        }
+        i += len;
+    }
+    return true;
+}
+
+// True when the first units look like UTF-16 text of a single byte each (ASCII), written
+// without a byte-order mark: one byte of every pair zero, the other not.
+bool LooksLikeUtf16WithoutMark(std::string_view bytes, bool& bBigEndian) {
+    if (bytes.size() < 8) return false;
+    bool bLE = true, bBE = true;
+    for (std::size_t i = 0; i < 8; i += 2) {
+        const bool z0 = bytes[i] == 0, z1 = bytes[i + 1] == 0;
+        bLE = bLE && !z0 && z1;
+        bBE = bBE && z0 && !z1;
+    }
+    bBigEndian = bBE;
+    return bLE || bBE;
+}
+
+// --- files ------------------------------------------------------------------------------------
 
 bool WriteAll(int fd, const std::string& data) {
     std::size_t done = 0;
@@ -93,22 +200,34 @@ bool WriteAll(int fd, const std::string& data) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// Result of reading a file whole.
 enum class ReadResult { kOk, kAbsent, kFailed };
 
-ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct stat& st) {
+ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct stat& st, std::string& strWhy) {
     out.clear();
     // O_NONBLOCK so that a FIFO put where the file should be cannot block the open.
     const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? ReadResult::kAbsent : ReadResult::kFailed;
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadResult::kAbsent;
+        strWhy = std::string("cannot be opened: ") + std::strerror(errno);
+        return ReadResult::kFailed;
+    }
     ReadResult rc = ReadResult::kFailed;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes) {
+    if (::fstat(fd, &st) != 0) {
+        strWhy = std::string("cannot be examined: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        strWhy = "is not a regular file";
+    } else if (st.st_size > kMaxFileBytes) {
+        strWhy = "is larger than a settings file can be (64 MiB)";
+    } else {
         out.resize(static_cast<std::size_t>(st.st_size));
         std::size_t done = 0;
         rc = ReadResult::kOk;
@@ -117,12 +236,14 @@ ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct st
             const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
+                strWhy = std::string("cannot be read: ") + std::strerror(errno);
                 rc = ReadResult::kFailed;
                 break;
             }
             if (n == 0) break;
             done += static_cast<std::size_t>(n);
             if (done > static_cast<std::size_t>(kMaxFileBytes)) {
+                strWhy = "is larger than a settings file can be (64 MiB)";
                 rc = ReadResult::kFailed;
                 break;
             }
@@ -141,39 +262,158 @@ std::string DirectoryOf(const std::string& strPath) {
     return strPath.substr(0, slash);
 }
 
+std::string BaseNameOf(const std::string& strPath) {
+    const auto slash = strPath.find_last_of('/');
+    return slash == std::string::npos ? strPath : strPath.substr(slash + 1);
+}
+
+constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsTempSuffix(std::string_view s) {
+    if (s.size() != 6) return false;
+    bool bUpper = false;
+    for (char c : s) {
+        if (kAlnum.find(c) == std::string_view::npos) return false;
+        bUpper = bUpper || (c >= 'A' && c <= 'Z');
+    }
+    return bUpper;
+}
+
+// A new file "<target>.XXXXXX" (mode 0600, opened for writing), its first letter upper case so
+// that RemoveStaleSaveFiles knows it; -1 with errno set when none could be made.
+int CreateTempBeside(const std::string& strTarget, std::string& strTemp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char rnd[6];
+        if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+            for (auto& r : rnd) r = static_cast<unsigned char>(std::rand());
+        }
+        std::string suffix;
+        suffix.push_back(kUpper[rnd[0] % kUpper.size()]);
+        for (int i = 1; i < 6; ++i) suffix.push_back(kAlnum[rnd[i] % kAlnum.size()]);
+        strTemp = strTarget + "." + suffix;
+        const int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+std::string ResolvedPath(const std::string& strPath) {
+    // A settings file that is a link to elsewhere stays a link: the new file replaces the target.
+    if (char* real = ::realpath(strPath.c_str(), nullptr)) {
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
+    return strPath;
+}
+
 }  // namespace
 
 struct CSettingsFile::Impl {
-    CSimpleIniA ini{false, false, false};
+    LineList lines;
+    std::vector<Section> sections;
+    std::unordered_map<std::string, std::size_t> sectionIndex;  // folded name -> sections
+    // "<folded section>\n<folded key>" -> the line of its last occurrence
+    std::unordered_map<std::string, LineList::iterator> keyIndex;
+    Encoding encoding = Encoding::kPlain;
+    std::string strOddTail;  // an odd last byte of a UTF-16 file
+    std::string strEol = "\n";
     bool bLoaded = false;
-    std::string strTarget;    // where Save renames to: the loaded path, symbolic links resolved
-    std::string strOriginal;  // the file as read, for the comment SimpleIni would drop
     bool bExisted = false;
-    mode_t mode = 0600;
+    std::string strProblem;
+    std::string strTarget;
+    unsigned uMode = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+
+    void Clear() {
+        lines.clear();
+        sections.clear();
+        sectionIndex.clear();
+        keyIndex.clear();
+        encoding = Encoding::kPlain;
+        strOddTail.clear();
+        strEol = "\n";
+        bLoaded = bExisted = false;
+        strProblem.clear();
+        uMode = 0;
+    }
+
+    static std::string KeyId(std::string_view section, std::string_view key) {
+        return Folded(section) + '\n' + Folded(key);
+    }
+
+    std::size_t SectionFor(const std::string& strName) {
+        const std::string folded = Folded(strName);
+        const auto it = sectionIndex.find(folded);
+        if (it != sectionIndex.end()) return it->second;
+        sections.push_back(Section{strName, 0, lines.end()});
+        sectionIndex.emplace(folded, sections.size() - 1);
+        return sections.size() - 1;
+    }
+
+    void Parse(std::string_view text) {
+        SectionFor("");
+        std::size_t iCurrent = 0, iLineNo = 0;
+        bool bEolSeen = false;
+        while (!text.empty()) {
+            Line line;
+            const auto nl = text.find_first_of("\r\n");
+            line.strText = std::string(text.substr(0, nl));
+            if (nl == std::string_view::npos) {
+                text = {};
+            } else {
+                const bool bCrLf = text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n';
+                line.strEol = std::string(text.substr(nl, bCrLf ? 2 : 1));
+                text.remove_prefix(nl + (bCrLf ? 2 : 1));
+                if (!bEolSeen) strEol = line.strEol, bEolSeen = true;
+            }
+            ++iLineNo;
+            std::string strName;
+            line.kind = Classify(line, strName);
+            if (line.kind == LineKind::kSection) iCurrent = SectionFor(strName);
+            line.iSection = iCurrent;
+            const auto it = lines.insert(lines.end(), std::move(line));
+            if (it->kind == LineKind::kSection) {
+                if (sections[iCurrent].iFirstLine == 0) sections[iCurrent].iFirstLine = iLineNo;
+                sections[iCurrent].itInsertAfter = it;
+            } else if (it->kind == LineKind::kKey) {
+                sections[iCurrent].itInsertAfter = it;
+                keyIndex[KeyId(sections[iCurrent].strName, strName)] = it;
+            }
+        }
+    }
+
+    std::string Serialise() const {
+        std::string text;
+        for (const Line& l : lines) {
+            text += l.strText;
+            text += l.strEol;
+        }
+        return text;
+    }
 };
 
-CSettingsFile::CSettingsFile() : m_pImpl(std::make_unique<Impl>()) { m_pImpl->ini.SetSpaces(false); }
+CSettingsFile::CSettingsFile() : m_pImpl(std::make_unique<Impl>()) {}
 
 CSettingsFile::~CSettingsFile() = default;
 
 bool CSettingsFile::Load(const std::string& strPath) {
     Impl& d = *m_pImpl;
-    d.ini.Reset();
-    d.bLoaded = false;
-    d.bExisted = false;
-    d.strOriginal.clear();
-    if (strPath.empty()) return false;
-    d.strTarget = strPath;
-    // A settings file that is a link to elsewhere stays a link: the new file replaces the target.
-    if (char* real = ::realpath(strPath.c_str(), nullptr)) {
-        d.strTarget = real;
-        std::free(real);
+    d.Clear();
+    d.strTarget.clear();
+    if (strPath.empty()) {
+        d.strProblem = "no path";
+        return false;
     }
+    d.strTarget = ResolvedPath(strPath);
     struct stat st {};
-    switch (ReadWholeFile(d.strTarget, d.strOriginal, st)) {
+    std::string raw;
+    switch (ReadWholeFile(d.strTarget, raw, st, d.strProblem)) {
         case ReadResult::kAbsent:
+            d.SectionFor("");
             d.bLoaded = true;
             return true;
         case ReadResult::kFailed:
@@ -181,85 +421,167 @@ bool CSettingsFile::Load(const std::string& strPath) {
         case ReadResult::kOk:
             break;
     }
-    const SI_Error rc = d.ini.LoadData(d.strOriginal);
-    if (rc == SI_NOMEM) throw std::bad_alloc();
-    if (rc < 0) {
-        d.ini.Reset();
+    std::string_view bytes(raw);
+    std::string held;
+    std::string_view text;
+    const auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+    if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("\0\0\xFE\xFF", 4))) {
+        d.strProblem = "line 1: UTF-32 text, which is not read";
         return false;
     }
+    if (starts("\xEF\xBB\xBF")) {
+        d.encoding = Encoding::kUtf8Bom;
+        text = bytes.substr(3);
+    } else if (starts("\xFF\xFE") || starts("\xFE\xFF")) {
+        const bool bBig = bytes[0] == '\xFE';
+        d.encoding = bBig ? Encoding::kUtf16BE : Encoding::kUtf16LE;
+        held = Utf16ToHeld(bytes.substr(2), bBig, d.strOddTail);
+        text = held;
+    } else {
+        bool bBig = false;
+        if (LooksLikeUtf16WithoutMark(bytes, bBig)) {
+            d.strProblem = std::string("line 1: looks like UTF-16") + (bBig ? "BE" : "LE") +
+                           " text without a byte-order mark, which is not read";
+            return false;
+        }
+        text = bytes;
+    }
+    d.Parse(text);
     d.bLoaded = true;
     d.bExisted = true;
-    d.mode = st.st_mode & 07777;
+    d.uMode = st.st_mode & 07777;
     d.uid = st.st_uid;
     d.gid = st.st_gid;
     return true;
 }
 
+const std::string& CSettingsFile::Problem() const { return m_pImpl->strProblem; }
+bool CSettingsFile::Existed() const { return m_pImpl->bExisted; }
+unsigned CSettingsFile::DiskMode() const { return m_pImpl->uMode; }
+const std::string& CSettingsFile::TargetPath() const { return m_pImpl->strTarget; }
+
 std::optional<std::string> CSettingsFile::GetValue(std::string_view strSection,
                                                    std::string_view strKey) const {
-    const std::string section(strSection), key(strKey);
-    const char* value = m_pImpl->ini.GetValue(section.c_str(), key.c_str(), nullptr);
-    if (!value) return std::nullopt;
-    return std::string(value);
+    const auto it = m_pImpl->keyIndex.find(Impl::KeyId(strSection, strKey));
+    if (it == m_pImpl->keyIndex.end()) return std::nullopt;
+    const Line& line = *it->second;
+    return line.strText.substr(line.iValueBegin, line.iValueEnd - line.iValueBegin);
 }
 
 bool CSettingsFile::SetValue(std::string_view strSection, std::string_view strKey,
                              std::string_view strValue) {
+    Impl& d = *m_pImpl;
     constexpr std::string_view kLineBreak("\r\n\0", 3);
-    if (strSection.find_first_of(kLineBreak) != std::string_view::npos ||
-        strSection.find(']') != std::string_view::npos || strKey.empty() ||
-        strKey.find_first_of(kLineBreak) != std::string_view::npos ||
-        strKey.find('=') != std::string_view::npos ||
-        strValue.find_first_of(kLineBreak) != std::string_view::npos)
+    const auto bad = [&](std::string_view s) { return s.find_first_of(kLineBreak) != std::string_view::npos; };
+    if (strSection.empty() || strKey.empty() || bad(strSection) || bad(strKey) || bad(strValue) ||
+        strSection.find(']') != std::string_view::npos || strKey.find('=') != std::string_view::npos ||
+        strKey.front() == ';' || strKey.front() == '#' || strKey.front() == '[' ||
+        TrimBlanks(strSection).size() != strSection.size() || TrimBlanks(strKey).size() != strKey.size())
         return false;
-    const std::string section(strSection), key(strKey), value(strValue);
-    const SI_Error rc = m_pImpl->ini.SetValue(section.c_str(), key.c_str(), value.c_str());
-    if (rc == SI_NOMEM) throw std::bad_alloc();
-    return rc >= 0;
+    if ((d.encoding == Encoding::kUtf16LE || d.encoding == Encoding::kUtf16BE) &&
+        !(utf8::is_valid(strSection.begin(), strSection.end()) && utf8::is_valid(strKey.begin(), strKey.end()) &&
+          utf8::is_valid(strValue.begin(), strValue.end())))
+        return false;
+
+    const std::string id = Impl::KeyId(strSection, strKey);
+    if (const auto it = d.keyIndex.find(id); it != d.keyIndex.end()) {
+        Line& line = *it->second;
+        line.strText.replace(line.iValueBegin, line.iValueEnd - line.iValueBegin, strValue);
+        line.iValueEnd = line.iValueBegin + strValue.size();
+        return true;
+    }
+
+    std::size_t iSection;
+    const auto found = d.sectionIndex.find(Folded(strSection));
+    if (found != d.sectionIndex.end()) {
+        iSection = found->second;
+    } else {
+        // A new section at the end, after a blank line; the last line gets its line end first.
+        if (!d.lines.empty()) {
+            Line& last = d.lines.back();
+            if (last.strEol.empty()) last.strEol = d.strEol;
+            if (last.kind != LineKind::kBlank) d.lines.push_back(Line{"", d.strEol, LineKind::kBlank, last.iSection, 0, 0});
+        }
+        iSection = d.SectionFor(std::string(strSection));
+        Line header{"[" + std::string(strSection) + "]", d.strEol, LineKind::kSection, iSection, 0, 0};
+        d.sections[iSection].iFirstLine = 0;  // not in the file as read
+        d.sections[iSection].itInsertAfter = d.lines.insert(d.lines.end(), std::move(header));
+    }
+    Section& section = d.sections[iSection];
+    Line key{std::string(strKey) + "=" + std::string(strValue), d.strEol, LineKind::kKey, iSection, 0, 0};
+    key.iValueBegin = strKey.size() + 1;
+    key.iValueEnd = key.strText.size();
+    LineList::iterator at;
+    if (section.itInsertAfter == d.lines.end()) {  // the section "" with nothing in it yet
+        at = d.lines.begin();
+    } else {
+        if (section.itInsertAfter->strEol.empty()) section.itInsertAfter->strEol = d.strEol;
+        at = std::next(section.itInsertAfter);
+    }
+    section.itInsertAfter = d.lines.insert(at, std::move(key));
+    d.keyIndex[id] = section.itInsertAfter;
+    return true;
 }
 
 std::vector<std::string> CSettingsFile::SectionNames() const {
-    CSimpleIniA::TNamesDepend sections;
-    m_pImpl->ini.GetAllSections(sections);
-    sections.sort(CSimpleIniA::Entry::LoadOrder());
+    const Impl& d = *m_pImpl;
+    std::vector<bool> used(d.sections.size(), false);
+    for (const Line& l : d.lines)
+        if (l.kind == LineKind::kSection || l.kind == LineKind::kKey) used[l.iSection] = true;
     std::vector<std::string> names;
-    names.reserve(sections.size());
-    for (const auto& e : sections) names.emplace_back(e.pItem);
+    for (std::size_t i = 0; i < d.sections.size(); ++i)
+        if (used[i]) names.push_back(d.sections[i].strName);
     return names;
 }
 
-bool CSettingsFile::Save() {
+std::size_t CSettingsFile::SectionLine(std::string_view strSection) const {
+    const auto it = m_pImpl->sectionIndex.find(Folded(strSection));
+    return it == m_pImpl->sectionIndex.end() ? 0 : m_pImpl->sections[it->second].iFirstLine;
+}
+
+bool CSettingsFile::Save(std::string* pError) {
     Impl& d = *m_pImpl;
-    if (!d.bLoaded) return false;
+    const auto fail = [&](std::string why) {
+        if (pError) *pError = std::move(why);
+        return false;
+    };
+    if (!d.bLoaded) return fail("the file was not read" + (d.strProblem.empty() ? "" : ": " + d.strProblem));
 
     std::string text;
-    // A BOM is written back only when the file had one (SimpleIni then reports it as Unicode).
-    const SI_Error rc = d.ini.Save(text, d.ini.IsUnicode());
-    if (rc == SI_NOMEM) throw std::bad_alloc();
-    if (rc < 0) return false;
-    const std::string tail = LostTrailingComment(d.strOriginal);
-    if (!tail.empty()) {
-        if (!text.empty() && text.back() != '\n') text.push_back('\n');
-        text.push_back('\n');
-        text.append(tail);
+    switch (d.encoding) {
+        case Encoding::kPlain:
+            text = d.Serialise();
+            break;
+        case Encoding::kUtf8Bom:
+            text = "\xEF\xBB\xBF" + d.Serialise();
+            break;
+        case Encoding::kUtf16LE:
+        case Encoding::kUtf16BE: {
+            const bool bBig = d.encoding == Encoding::kUtf16BE;
+            text = bBig ? "\xFE\xFF" : "\xFF\xFE";
+            if (!HeldToUtf16(d.Serialise(), bBig, text)) return fail("the text cannot be written as UTF-16");
+            text += d.strOddTail;
+            break;
+        }
     }
 
-    std::string tmp = d.strTarget + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return false;
-    bool ok = true;
-    if (d.bExisted) {
-        ok = ::fchmod(fd, d.mode) == 0;
-        // Keeps the owner when run with the right to; a failure here is not worth losing a save.
-        if (ok && (d.uid != ::geteuid() || d.gid != ::getegid())) (void)!::fchown(fd, d.uid, d.gid);
-    }
-    ok = ok && WriteAll(fd, text);
-    ok = ok && ::fsync(fd) == 0;  // the data must be on disk before the name points at it
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), d.strTarget.c_str()) == 0;
+    std::string tmp;
+    const int fd = CreateTempBeside(d.strTarget, tmp);
+    if (fd < 0) return fail("cannot create a temporary file beside it: " + std::string(std::strerror(errno)));
+    std::string why;
+    bool ok = ::fchmod(fd, 0600) == 0;  // whatever the umask or the old file's mode
+    if (!ok) why = std::string("cannot set its mode: ") + std::strerror(errno);
+    // Keeps the owner when run with the right to; a failure here is not worth losing a save.
+    if (ok && d.bExisted && (d.uid != ::geteuid() || d.gid != ::getegid())) (void)!::fchown(fd, d.uid, d.gid);
+    if (ok && !WriteAll(fd, text)) ok = false, why = std::string("cannot write: ") + std::strerror(errno);
+    // The data must be on disk before the name points at it.
+    if (ok && ::fsync(fd) != 0) ok = false, why = std::string("cannot flush: ") + std::strerror(errno);
+    if (::close(fd) != 0 && ok) ok = false, why = std::string("cannot write: ") + std::strerror(errno);
+    if (ok && ::rename(tmp.c_str(), d.strTarget.c_str()) != 0)
+        ok = false, why = std::string("cannot replace the old file: ") + std::strerror(errno);
     if (!ok) {
         ::unlink(tmp.c_str());
-        return false;
+        return fail(why);
     }
     // Makes the rename itself durable; the file is already whole either way.
     const int dfd = ::open(DirectoryOf(d.strTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -269,12 +591,34 @@ bool CSettingsFile::Save() {
     }
     if (!d.bExisted) {
         d.bExisted = true;
-        d.mode = 0600;
         d.uid = ::geteuid();
         d.gid = ::getegid();
     }
-    d.strOriginal = std::move(text);
+    d.uMode = 0600;
     return true;
+}
+
+std::vector<std::string> RemoveStaleSaveFiles(const std::string& strSettingsPath) {
+    std::vector<std::string> removed;
+    if (strSettingsPath.empty()) return removed;
+    const std::string target = ResolvedPath(strSettingsPath);
+    const std::string dir = DirectoryOf(target), base = BaseNameOf(target) + ".";
+    DIR* pDir = ::opendir(dir.c_str());
+    if (!pDir) return removed;
+    const int dfd = ::dirfd(pDir);
+    while (const dirent* e = ::readdir(pDir)) {
+        const std::string_view name(e->d_name);
+        if (name.size() != base.size() + 6 || name.substr(0, base.size()) != base ||
+            !IsTempSuffix(name.substr(base.size())))
+            continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0)
+            continue;
+        if (::unlinkat(dfd, e->d_name, 0) == 0) removed.push_back(dir + "/" + std::string(name));
+    }
+    ::closedir(pDir);
+    return removed;
 }
 
 namespace {

@@ -23,7 +23,9 @@
 #include "server_context.h"
 #include "service_unit.h"
 #include "settings_file.h"
+#include "settings_lock.h"
 #include "settings_path.h"
+#include "settings_startup.h"
 #include "shell_texts.h"
 #include "sockio.h"
 
@@ -277,6 +279,13 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
         QV_LOG(qvlog::Level::Error, "the SQLite library is not built thread-safe; the server cannot run");
         return 1;
     }
+
+    // Held until the process ends: one server per settings file.
+    CSettingsLock settingsLock;
+    if (const int rc = PrepareSettingsFile(
+            SettingsPathFromWide(strSettingsPath), settingsLock,
+            [&](std::u16string_view strCaption, std::u16string_view strText) { showBox(strCaption, strText, true); }))
+        return rc;
 
     StartupOptions options;
     options.m_bShowAtStart = cl.m_bShowAtStart;

@@ -358,8 +358,22 @@ void CMainDialog::OnAddUser() {
     if (m_pRead->isChecked()) iRights |= RIGHT_READ;
     if (m_pWrite->isChecked()) iRights |= RIGHT_WRITE;
     if (m_pCreate->isChecked()) iRights |= RIGHT_CREATE;
-    m_auth.AddUser(strName.toStdU16String().c_str(), strPassword.toStdU16String().c_str(), iRights, true);
-    FillUsersList();
+    const UserChangeResult result =
+        m_auth.AddUserAndSave(strName.toStdU16String().c_str(), strPassword.toStdU16String().c_str(), iRights, true);
+    FillUsersList();  // the save may also have taken in users added to the file by hand
+    ShowIfNotSaved(result);
+}
+
+void CMainDialog::ShowIfNotSaved(const UserChangeResult& result) {
+    // A refused input changes nothing and stays silent, as an empty name or password does.
+    if (result.m_outcome != UserChangeResult::Outcome::kNotSaved) return;
+    const std::optional<std::u16string> strPath = m_auth.IniPath();
+    QMessageBox::warning(this, QStringLiteral("Quorvel"),
+                         QStringLiteral("The users could not be saved to %1: %2.\n\nThe change is kept and is "
+                                        "saved with the next change or when the server exits.")
+                             .arg(strPath ? QString::fromStdU16String(*strPath) : QStringLiteral("Settings.ini"),
+                                  QString::fromUtf8(result.m_strError.data(),
+                                                    static_cast<qsizetype>(result.m_strError.size()))));
 }
 
 QString CMainDialog::SelectedUserName() const {
@@ -372,8 +386,9 @@ QString CMainDialog::SelectedUserName() const {
 void CMainDialog::OnDeleteUser() {
     const QString strName = SelectedUserName();
     if (strName.isEmpty()) return;
-    m_auth.DeleteUser(strName.toStdU16String().c_str());
+    const UserChangeResult result = m_auth.DeleteUserAndSave(strName.toStdU16String().c_str());
     FillUsersList();
+    ShowIfNotSaved(result);
 }
 
 void CMainDialog::OnUserSelected() {

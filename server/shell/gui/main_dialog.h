@@ -16,6 +16,7 @@ class QListWidget;
 class QPushButton;
 class QTabWidget;
 class CINIAuth;
+struct UserChangeResult;
 class ServerContext;
 
 // The users list's label for a user's rights (low three bits, tested in a fixed order).
@@ -81,6 +82,8 @@ private:
     void OnKillConnections();
     void OnAddUser();
     void OnDeleteUser();
+    // Every change of the users is saved at once; a save that failed is shown in a box.
+    void ShowIfNotSaved(const UserChangeResult& result);
     void OnUserSelected();
     void OnExit();
     void OnKillConnection();

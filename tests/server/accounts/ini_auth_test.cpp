@@ -320,8 +320,8 @@ TEST_F(UserStore, SaveWritesTheExpectedText) {
     auth.AddUser(u"bob", u"abc", 3, true);
     auth.AddUser(u"J\u00f6rg", U16(kDigestSecret).c_str(), -8, false);
     ASSERT_TRUE(auth.SaveUsers());
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=2\n\n\n"
-                             "[Quorvel_User0]\nUserName=bob\nPassWord=" + kDigestAbc + "\nRights=3\n\n\n"
+    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=2\n\n"
+                             "[Quorvel_User0]\nUserName=bob\nPassWord=" + kDigestAbc + "\nRights=3\n\n"
                              "[Quorvel_User1]\nUserName=J\xC3\xB6rg\nPassWord=" + kDigestSecret +
                              "\nRights=-8\n");
     EXPECT_EQ(ModeOf(path), 0600u);
@@ -381,45 +381,38 @@ TEST_F(UserStore, SaveKeepsOtherKeysSectionsAndComments) {
     auth.LoadUsers();
     Add(u"new", "q", 2);
     ASSERT_TRUE(auth.SaveUsers());
+    // Byte for byte as it was, but for the values set and the keys and section added.
     EXPECT_EQ(ReadAll(path),
               "; written by hand\n"
               "\n"
-              "\n"
               "[quorvel]\n"
-              "\n"
               "; port first\n"
               "ServerPort=1279\n"
               "numusers=2\n"
-              "\n"
-              "\n"
               "[Backup]\n"
               "Where=/var/backups\n"
-              "\n"
-              "\n"
               "[quorvel_user0]\n"
-              "\n"
               "; the first user\n"
               "username=old\n"
               "PassWord=p\n"
               "Comment=keep\n"
               "Rights=0\n"
-              "\n"
+              "# end of file\n"
               "\n"
               "[Quorvel_User1]\n"
               "UserName=new\n"
               "PassWord=q\n"
-              "Rights=2\n"
-              "\n"
-              "# end of file\n");
+              "Rights=2\n");
     EXPECT_EQ(ReadSettingsUInt(path, "Quorvel", "ServerPort", 0), 1279u);
 }
 
-TEST_F(UserStore, ExistingFileKeepsItsMode) {
+// The digests are password equivalents: a save leaves the file to its owner alone.
+TEST_F(UserStore, EverySaveMakesTheFileOwnerOnly) {
     WriteAll(path, "[Quorvel]\nServerPort=1\n");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     Add(u"a", "p", 1);
     ASSERT_TRUE(auth.SaveUsers());
-    EXPECT_EQ(ModeOf(path), 0644u);
+    EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(Value("Quorvel", "ServerPort"), "1");
 }
 

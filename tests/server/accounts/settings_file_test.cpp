@@ -133,25 +133,22 @@ TEST(WriteSettingsValue, KeepsHandEditsAroundTheKey) {
              "; trailing remark\n");
     ::chmod(path.c_str(), 0640);
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "81"));
+    // Only the value's bytes change: the spacing, the trailing blanks, the bytes that are not
+    // UTF-8 and the trailing remark stay as they were.
     const std::string expected =
         "; Settings of the server\n"
         "\n"
-        "\n"
         "[quorvel]\n"
-        "\n"
         "; the port the server listens on\n"
-        "serverPORT=81\n"
+        "serverPORT = 81\n"
         "NumUsers=0\n"
-        "\n"
-        "\n"
         "[Extra]\n"
-        "Note=keep me\n"
+        "Note=keep me  \n"
         "Utf8=J\xC3\xB6rg \xE2\x82\xAC\n"
         "Raw=\xFF\xFE\n"
-        "\n"
         "; trailing remark\n";
     EXPECT_EQ(ReadAll(path), expected);
-    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(ModeOf(path), 0600u);  // whatever it was before
     // Saving again changes nothing: the trailing remark is neither lost nor doubled.
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "81"));
     EXPECT_EQ(ReadAll(path), expected);
@@ -164,7 +161,7 @@ TEST(WriteSettingsValue, AddsKeyToItsSectionAndSectionAtTheEnd) {
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "81"));
     ASSERT_TRUE(WriteSettingsValue(path, "Later", "K", "v"));
     EXPECT_EQ(ReadAll(path),
-              "[Quorvel]\nNumUsers=1\nServerPort=81\n\n\n[Quorvel_User0]\nUserName=a\n\n\n"
+              "[Quorvel]\nNumUsers=1\nServerPort=81\n[Quorvel_User0]\nUserName=a\n\n"
               "[Later]\nK=v\n");
 }
 

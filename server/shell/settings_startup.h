@@ -1,0 +1,21 @@
+// What the server does with its settings file before it reads anything from it: take the
+// file's lock (one server per file), refuse a file it could not keep as it is, warn about a file
+// that others may read, and clear away the temporary files of an interrupted save.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+class CSettingsLock;
+
+// The caption of the boxes below.
+inline constexpr std::u16string_view kSettingsCaption = u"Quorvel Settings";
+
+// strPath: the settings file (UTF-8). lock: taken here and to be held for as long as the server
+// runs. fnFailure shows a failure box (a window on a desktop, stderr otherwise). Returns 0 when
+// the server may go on, or the process's exit status (1) after showing why it may not: another
+// process holds the lock, or the file exists but cannot be read or kept as it is. A lock file
+// that cannot be made (a read-only folder) is logged as a warning, and the server goes on.
+int PrepareSettingsFile(const std::string& strPath, CSettingsLock& lock,
+                        const std::function<void(std::u16string_view strCaption, std::u16string_view strText)>& fnFailure);
