@@ -1,7 +1,9 @@
 // Fuzzes the loading of users from Settings.ini: the input is the whole file. Every user that
 // loads must authenticate with its own name and digest, and a save followed by a new load (into a
 // fresh file, and over the input file with all its other lines) must give back the same users in
-// the same order.
+// the same order. A save over the input must succeed whenever the load found the file keepable,
+// must keep every line that holds none of the store's own keys byte for byte and in order, and a
+// second save must change nothing at all.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <utf8.h>
 
 #include "ini_auth.h"
+#include "qvlog.h"
 
 namespace {
 
@@ -44,6 +47,45 @@ std::vector<UserRecord> LoadFrom(const std::u16string& path) {
     return auth.Users();
 }
 
+std::string ReadFile(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// Lines as the settings file splits them (LF, CR LF or a lone CR), each with its line end.
+std::vector<std::string> LinesOf(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto nl = text.find_first_of("\r\n");
+        if (nl == std::string_view::npos) {
+            out.emplace_back(text);
+            break;
+        }
+        const size_t len = nl + ((text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n') ? 2 : 1);
+        out.emplace_back(text.substr(0, len));
+        text.remove_prefix(len);
+    }
+    return out;
+}
+
+// True for a line that may hold one of the keys a save sets (whatever section it is in).
+bool MayBeSetBySave(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') return false;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string key(line.substr(0, eq));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return key == "numusers" || key == "username" || key == "password" || key == "rights";
+}
+
 void Fail(const char* what) {
     std::fprintf(stderr, "ini_users_fuzz: %s\n", what);
     std::abort();
@@ -57,6 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (::access("/dev/shm", W_OK) != 0) std::memcpy(tmpl, "/tmp/qvfuzz-ini-XXXXXX", sizeof "/tmp/qvfuzz-ini-XXXXXX");
     if (!::mkdtemp(tmpl)) std::abort();
     g_strDir = tmpl;
+    qvlog::SetLevel(static_cast<qvlog::Level>(0));  // quieter than errors: every load and save logs
     std::atexit([] {
         std::error_code ec;
         std::filesystem::remove_all(g_strDir, ec);
@@ -74,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
     CINIAuth auth;
     auth.SetIniPath(in16.c_str());
-    auth.LoadUsers();
+    const UsersLoadReport report = auth.LoadUsers();
     const std::vector<UserRecord> users = auth.Users();
     for (const UserRecord& u : users) {
         if (u.m_strName.empty() || u.m_strDigest.empty()) Fail("an empty name or digest was loaded");
@@ -90,6 +133,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (!SameUsers(users, LoadFrom(out16))) Fail("users changed through a save to a fresh file");
 
     auth.SetIniPath(in16.c_str());
-    if (auth.SaveUsers() && !SameUsers(users, LoadFrom(in16))) Fail("users changed through a save over the input");
+    auth.LoadUsers();  // the same users again, so that the save below sees no change by hand
+    const bool bSaved = auth.SaveUsers();
+    if (report.m_bKeepable != bSaved) Fail("a save over the input failed although the load kept it (or the reverse)");
+    if (!bSaved) {
+        if (ReadFile(strIn) != std::string(reinterpret_cast<const char*>(data), size))
+            Fail("a file that cannot be kept was changed");
+        return 0;
+    }
+    if (!SameUsers(users, LoadFrom(in16))) Fail("users changed through a save over the input");
+    const std::string saved = ReadFile(strIn);
+    if (!auth.SaveUsers() || ReadFile(strIn) != saved) Fail("a second save changed the file");
+
+    // Plain text (with or without a UTF-8 mark): every line a save does not set is still there,
+    // in its order. (A UTF-16 file is held as UTF-8; its units are checked by the unit tests.)
+    std::string_view in(reinterpret_cast<const char*>(data), size), out(saved);
+    if (in.substr(0, 2) != "\xFF\xFE" && in.substr(0, 2) != "\xFE\xFF") {
+        constexpr std::string_view kMark = "\xEF\xBB\xBF";
+        if ((in.substr(0, 3) == kMark) != (out.substr(0, 3) == kMark)) Fail("the byte-order mark changed");
+        if (in.substr(0, 3) == kMark) in.remove_prefix(3), out.remove_prefix(3);
+        const auto before = LinesOf(in), after = LinesOf(out);
+        size_t j = 0;
+        for (size_t i = 0; i < before.size(); ++i) {
+            std::string line = before[i];
+            if (MayBeSetBySave(line)) continue;
+            // The last line may have gained a line end when something was added after it.
+            const bool bLast = i + 1 == before.size();
+            while (j < after.size() && !(after[j] == line || (bLast && after[j].rfind(line, 0) == 0 &&
+                                                              after[j].find_first_not_of("\r\n", line.size()) ==
+                                                                  std::string::npos)))
+                ++j;
+            if (j == after.size()) {
+                std::fprintf(stderr, "lost line %zu of the input\n", i);
+                Fail("a line that no save sets was lost or moved");
+            }
+            ++j;
+        }
+    }
     return 0;
 }

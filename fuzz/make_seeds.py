@@ -88,6 +88,11 @@ inis = {
                '[Quorvel_User1]\nUserName=%s\nPassWord=%s\nRights=2147483648\n' % ('n' * 40, 'd' * 200),
     'crlf_utf8': '[Quorvel]\r\nNumUsers=1\r\n[Quorvel_User0]\r\nUserName=J\u00fcrgen \u4e2d\r\nPassWord=abc\r\nRights=3\r\n',
     'missing_keys': '[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=only_name\n[Quorvel_User1]\nPassWord=only_digest\n',
+    'nul_comment': b'[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=a\nPassWord=p\n; x\x00y\n[Quorvel_User1]\nUserName=b\nPassWord=q\n',
+    'latin1_name': b'[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=J\xf6rg\nPassWord=p\n[Quorvel_User1]\nUserName=b\nPassWord=q\n',
+    'keys_before_section': 'Owner = ops\nNumUsers=3\nno equals\n[Quorvel]\nNumUsers=1\nNumUsers = 1 \n[Quorvel_User0]\nUserName=x\nUserName=a\nPassWord=p',
+    'utf16le_bom': b'\xff\xfe' + '[Quorvel]\r\nNumUsers=1\r\n[Quorvel_User0]\r\nUserName=J\u00f6rg\r\nPassWord=p\r\n'.encode('utf-16-le'),
+    'utf16be_bom': b'\xfe\xff' + '[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=\U0001F600\nPassWord=p\nRights=7\n'.encode('utf-16-be') + b'\x00',
 }
 
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -176,12 +177,14 @@ bool HeldToUtf16(std::string_view s, bool bBigEndian, std::string& out) {
     return true;
 }
 
-// True when the first units look like UTF-16 text of a single byte each (ASCII), written
-// without a byte-order mark: one byte of every pair zero, the other not.
+// True when the first units (up to four) look like UTF-16 text of a single byte each (ASCII),
+// written without a byte-order mark: one byte of every pair zero, the other not. A save never
+// changes those first bytes (and only adds behind them), so a file it wrote is never refused.
 bool LooksLikeUtf16WithoutMark(std::string_view bytes, bool& bBigEndian) {
-    if (bytes.size() < 8) return false;
+    const std::size_t units = std::min<std::size_t>(4, bytes.size() / 2);
+    if (units == 0) return false;
     bool bLE = true, bBE = true;
-    for (std::size_t i = 0; i < 8; i += 2) {
+    for (std::size_t i = 0; i < 2 * units; i += 2) {
         const bool z0 = bytes[i] == 0, z1 = bytes[i + 1] == 0;
         bLE = bLE && !z0 && z1;
         bBE = bBE && z0 && !z1;
@@ -368,7 +371,8 @@ struct CSettingsFile::Impl {
                 const bool bCrLf = text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n';
                 line.strEol = std::string(text.substr(nl, bCrLf ? 2 : 1));
                 text.remove_prefix(nl + (bCrLf ? 2 : 1));
-                if (!bEolSeen) strEol = line.strEol, bEolSeen = true;
+                // A lone CR is never used for new lines: one before a blank line would read as CR LF.
+                if (!bEolSeen) strEol = line.strEol == "\r\n" ? "\r\n" : "\n", bEolSeen = true;
             }
             ++iLineNo;
             std::string strName;

@@ -7,7 +7,7 @@
 // mixed), and a last line without a line end. A value that is set replaces only the value's bytes
 // on its line; a key that is new goes after the last key of its section (the last block of it,
 // when the section occurs more than once); a section that is new goes at the end of the file,
-// after a blank line. New lines end the way the file's first line does (LF in a new file).
+// after a blank line. New lines end in CR LF when the file's first line does, else in LF.
 //
 // Encodings: UTF-8 with or without a byte-order mark, and UTF-16LE or UTF-16BE with a byte-order
 // mark, each written back as it came (mark included). A UTF-16 file is held as UTF-8, with any
