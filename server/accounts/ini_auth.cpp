@@ -175,6 +175,13 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
     return out;
 }
 
+// One warning per user section that gave no user (it is kept, and keeps its number).
+void LogSkipped(const std::string& strPath, const std::vector<std::string>& skipped) {
+    for (const std::string& s : skipped)
+        QV_LOG(qvlog::Level::Warning, "settings: user section skipped: path=" << qvlog::Quoted(strPath, 1000)
+                                          << " at=" << qvlog::Quoted(s) << " (kept in the file as it is)");
+}
+
 }  // namespace
 
 void CINIAuth::SetIniPath(const char16_t* strPath) {
@@ -192,7 +199,7 @@ std::optional<std::u16string> CINIAuth::IniPath() const {
 }
 
 std::string CINIAuth::PathForLog() const {
-    return m_strIniPath ? qvlog::Safe(SettingsPathFromWide(*m_strIniPath), 400) : std::string("(no path)");
+    return qvlog::Quoted(m_strIniPath ? SettingsPathFromWide(*m_strIniPath) : std::string(), 1000);
 }
 
 UsersLoadReport CINIAuth::LoadUsers() {
@@ -204,24 +211,16 @@ UsersLoadReport CINIAuth::LoadUsers() {
         if (!file.Load(SettingsPathFromWide(*m_strIniPath))) {
             report.m_bKeepable = false;
             report.m_strProblem = SettingsPathFromWide(*m_strIniPath) + ": " + file.Problem();
-            QV_LOG(qvlog::Level::Error, "Settings.ini not loaded: " << PathForLog() << ": " << file.Problem());
             return report;
         }
         FileUsers found = ReadFileUsers(file);
         for (const UserRecord& r : found.users) AddUser(r.m_strName.c_str(), r.m_strDigest.c_str(), r.m_iRights, false);
         report.m_nUsers = found.users.size();
+        LogSkipped(SettingsPathFromWide(*m_strIniPath), found.skipped);
         report.m_aSkipped = std::move(found.skipped);
         m_aOnDisk.assign(found.users.begin(), found.users.end());
     } catch (const std::exception&) {
         // Out of memory while loading: keep what was loaded; the server still runs.
-    }
-    if (report.m_aSkipped.empty()) {
-        QV_LOG(qvlog::Level::Info, "Settings.ini loaded: " << PathForLog() << ": " << report.m_nUsers << " users");
-    } else {
-        std::string problems;
-        for (const auto& s : report.m_aSkipped) problems += (problems.empty() ? "" : "; ") + s;
-        QV_LOG(qvlog::Level::Warning, "Settings.ini loaded: " << PathForLog() << ": " << report.m_nUsers
-                                          << " users, problems: " << problems);
     }
     return report;
 }
@@ -234,7 +233,6 @@ bool CINIAuth::SaveUsers(std::string* pError) {
 bool CINIAuth::SaveLocked(std::string* pError) {
     std::string why;
     bool ok = false;
-    std::size_t nUsers = 0;
     try {
         if (!m_strIniPath) {
             why = "no settings file";
@@ -258,14 +256,14 @@ bool CINIAuth::SaveLocked(std::string* pError) {
                         else
                             *o = t;  // changed by hand, not here: the file's version, in its place
                         lock.unlock();
-                        QV_LOG(qvlog::Level::Info, "Settings.ini: user " << qvlog::Safe(utf8::utf16to8(t.m_strName))
-                                                       << (b == m_aOnDisk.end() ? " added" : " changed")
-                                                       << " in the file by hand, taken into the list");
+                        QV_LOG(qvlog::Level::Info, "user taken from the file: path=" << PathForLog() << " user="
+                                                       << qvlog::Quoted(utf8::utf16to8(t.m_strName)) << " change="
+                                                       << (b == m_aOnDisk.end() ? "added" : "changed")
+                                                       << " (edited by hand while the server ran)");
                     }
                 }
 
                 const std::vector<UserRecord> users = Users();
-                nUsers = users.size();
                 // Numbers from 0 in list order, around the sections that keep theirs.
                 std::vector<std::uint64_t> numbers;
                 std::set<std::uint64_t> used;
@@ -304,13 +302,17 @@ bool CINIAuth::SaveLocked(std::string* pError) {
         ok = false;
         why = "out of memory";
     }
-    if (ok) {
-        QV_LOG(qvlog::Level::Info, "Settings.ini saved: " << PathForLog() << ": " << nUsers << " users");
-    } else {
-        QV_LOG(qvlog::Level::Error, "Settings.ini not saved: " << PathForLog() << ": " << why);
-        if (pError) *pError = why;
-    }
+    if (!ok && pError) *pError = why;
     return ok;
+}
+
+void CINIAuth::LogChange(const UserChangeResult& result) const {
+    if (result.Saved())
+        QV_LOG(qvlog::Level::Info, "settings saved: path=" << PathForLog() << " users=" << Users().size());
+    else
+        QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathForLog() << " what=users reason="
+                                        << qvlog::Quoted(result.m_strError)
+                                        << " (the change is kept and saved with the next one)");
 }
 
 UserChangeResult CINIAuth::AddUserAndSave(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
@@ -324,6 +326,7 @@ UserChangeResult CINIAuth::AddUserAndSave(const char16_t* strName, const char16_
     AddUser(strName, strPassword, iRights, bHash);
     result.m_outcome = SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved
                                                       : UserChangeResult::Outcome::kNotSaved;
+    LogChange(result);
     return result;
 }
 
@@ -337,10 +340,12 @@ UserChangeResult CINIAuth::DeleteUserAndSave(const char16_t* strName) {
     DeleteUser(strName);
     result.m_outcome = SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved
                                                       : UserChangeResult::Outcome::kNotSaved;
+    LogChange(result);
     return result;
 }
 
 bool CINIAuth::ReloadUsers(std::string& strWhy) {
+    std::lock_guard save(m_mxSave);
     if (!m_strIniPath) {
         strWhy = "there is no settings file";
         return false;
@@ -352,18 +357,21 @@ bool CINIAuth::ReloadUsers(std::string& strWhy) {
             strWhy = strPath + " does not exist";
             return false;
         }
-        CSettingsFile probe;
-        if (!probe.Load(strPath)) {
-            strWhy = strPath + " cannot be read";
+        CSettingsFile file;
+        if (!file.Load(strPath)) {
+            strWhy = strPath + " cannot be read: " + file.Problem();
             return false;
         }
-        CINIAuth fresh;
-        fresh.m_strIniPath = m_strIniPath;
-        fresh.LoadUsers();
+        FileUsers found = ReadFileUsers(file);
+        LogSkipped(strPath, found.skipped);
+        std::vector<UserRecord> onDisk(found.users.begin(), found.users.end());
         std::list<UserRecord> old;  // freed after the lock is released
-        std::unique_lock lock(m_mxUsers);
-        old.swap(m_lstUsers);
-        m_lstUsers.swap(fresh.m_lstUsers);
+        {
+            std::unique_lock lock(m_mxUsers);
+            old.swap(m_lstUsers);
+            m_lstUsers.swap(found.users);
+        }
+        m_aOnDisk = std::move(onDisk);
         return true;
     } catch (const std::exception&) {
         strWhy = "out of memory";

@@ -105,25 +105,26 @@ public:
     // NumUsers costs nothing. A NumUsers that is absent or not a number reads as 0. Per section:
     // UserName is cut to its first 31 code units (one less when that would split a surrogate
     // pair), PassWord to 128; Rights absent gives 0. A section that gives no user is skipped and
-    // reported (see the head of this file). An absent file gives no users. Logs one line: the
-    // number of users and the skipped sections, or why the file cannot be used.
+    // reported (see the head of this file), with a warning in the log. An absent file gives no
+    // users.
     UsersLoadReport LoadUsers();
 
     // Writes the whole list in one atomic save of the file, after taking in the changes made in
     // the file by hand (see the head of this file). True when the file was written; false (the
     // old file whole, *pError saying why when given) when there is no path or the write failed.
-    // Logs "saved" or "not saved".
+    // The caller logs the outcome.
     bool SaveUsers(std::string* pError = nullptr);
 
-    // AddUser, then SaveUsers, as one step (see UserChangeResult). The error of a refusal names
-    // the rule the input broke.
+    // AddUser, then SaveUsers, as one step (see UserChangeResult); the save's outcome is logged
+    // ("settings saved" or "settings not saved"). The error of a refusal names the rule the
+    // input broke.
     UserChangeResult AddUserAndSave(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
                                     bool bHash);
     // DeleteUser, then SaveUsers, as one step. Refused when there is no user of that name.
     UserChangeResult DeleteUserAndSave(const char16_t* strName);
 
     // Reads the users from the file again and puts them in place of the whole list in one step,
-    // so Authenticate sees either the old list or the new one. When the file is missing or
+    // so Authenticate sees either the old list or the new one (skipped sections as LoadUsers). When the file is missing or
     // cannot be read (or there is no path), the list stays as it was, false is returned and
     // strWhy says why: a file that went away is no reason to lock every user out.
     bool ReloadUsers(std::string& strWhy);
@@ -154,6 +155,7 @@ private:
     void DeleteLocked(std::u16string_view strName, std::list<UserRecord>& lstRemoved);
     // Needs m_mxSave held.
     bool SaveLocked(std::string* pError);
+    void LogChange(const UserChangeResult& result) const;
     std::string PathForLog() const;
 
     mutable std::shared_mutex m_mxUsers;  // held shared by Authenticate's walk, exclusive by changes

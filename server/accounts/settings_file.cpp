@@ -326,6 +326,7 @@ struct CSettingsFile::Impl {
     bool bLoaded = false;
     bool bExisted = false;
     std::string strProblem;
+    std::size_t iProblemLine = 0;
     std::string strTarget;
     unsigned uMode = 0;
     uid_t uid = 0;
@@ -341,6 +342,7 @@ struct CSettingsFile::Impl {
         strEol = "\n";
         bLoaded = bExisted = false;
         strProblem.clear();
+        iProblemLine = 0;
         uMode = 0;
     }
 
@@ -431,6 +433,7 @@ bool CSettingsFile::Load(const std::string& strPath) {
     const auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
     if (starts(std::string_view("\xFF\xFE\0\0", 4)) || starts(std::string_view("\0\0\xFE\xFF", 4))) {
         d.strProblem = "line 1: UTF-32 text, which is not read";
+        d.iProblemLine = 1;
         return false;
     }
     if (starts("\xEF\xBB\xBF")) {
@@ -446,6 +449,7 @@ bool CSettingsFile::Load(const std::string& strPath) {
         if (LooksLikeUtf16WithoutMark(bytes, bBig)) {
             d.strProblem = std::string("line 1: looks like UTF-16") + (bBig ? "BE" : "LE") +
                            " text without a byte-order mark, which is not read";
+            d.iProblemLine = 1;
             return false;
         }
         text = bytes;
@@ -460,6 +464,7 @@ bool CSettingsFile::Load(const std::string& strPath) {
 }
 
 const std::string& CSettingsFile::Problem() const { return m_pImpl->strProblem; }
+std::size_t CSettingsFile::ProblemLine() const { return m_pImpl->iProblemLine; }
 bool CSettingsFile::Existed() const { return m_pImpl->bExisted; }
 unsigned CSettingsFile::DiskMode() const { return m_pImpl->uMode; }
 const std::string& CSettingsFile::TargetPath() const { return m_pImpl->strTarget; }

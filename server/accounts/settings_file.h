@@ -56,6 +56,9 @@ public:
     // After a failed Load: why, as "line N: ..." when a line is at fault, else the reason alone
     // (the path is not included). Empty after a successful Load.
     const std::string& Problem() const;
+    // The line at fault after a failed Load (from 1), or 0 when the file could not be read at
+    // all (absent rights, no regular file, too large): then nothing of it is known.
+    std::size_t ProblemLine() const;
     // True when the loaded file existed (false for a new document).
     bool Existed() const;
     // The mode bits the loaded file had on disk (0 for a new document).

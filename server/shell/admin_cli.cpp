@@ -21,6 +21,7 @@
 #include "ini_auth.h"
 #include "qvlog.h"
 #include "settings_file.h"
+#include "settings_lock.h"
 #include "user_admin.h"
 
 namespace {
@@ -219,6 +220,14 @@ Reach AskServer(const std::string& strSettingsPath, const std::vector<std::strin
 
 // With no server: the user commands on the file, loaded and saved as the server does.
 bool RunOffline(const std::string& strSettingsPath, const std::vector<std::string>& fields, control::Reply& reply) {
+    // The lock a running server holds: with it, no server can start (and save) during the edit.
+    CSettingsLock lock;
+    std::string strLockError;
+    if (lock.TryLock(strSettingsPath, strLockError) == CSettingsLock::Result::kHeldElsewhere) {
+        Fail("a server runs for " + strSettingsPath + " (" + strLockError +
+             ") but its control channel did not answer; nothing was changed");
+        return false;
+    }
     CSettingsFile probe;
     if (!probe.Load(strSettingsPath)) {
         Fail("no server runs for " + strSettingsPath + ", and the file cannot be read");
