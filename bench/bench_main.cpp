@@ -707,8 +707,10 @@ void GroupIdle(Rig& rig) {
 }
 
 int RunAll(const Settings& s) {
+    // The idle connections' two ends are in two processes (the server child inherits the raised
+    // limit), so each process needs one descriptor per connection and its own few hundred.
     const std::int64_t iFiles = RaiseFileLimit();
-    if (iFiles < 0 || iFiles < 2 * s.iIdle + 1200) {
+    if (iFiles < 0 || iFiles < s.iIdle + 1200) {
         std::fprintf(stderr, "quorvel_bench: the open-files limit (%lld) is too low for %d idle connections\n",
                      static_cast<long long>(iFiles), s.iIdle);
         return 1;

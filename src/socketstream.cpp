@@ -97,6 +97,18 @@ void CSocketStream::Append(const CSocketStream& other) {
     m_iReadEnd = -1;
 }
 
+void CSocketStream::Truncate(std::int32_t iUsed) {
+    SOCKETSTREAM_CHECK(iUsed >= 0 && iUsed <= Used());
+    m_pPos = m_strBase + iUsed;
+    m_iReadEnd = -1;
+}
+
+void CSocketStream::PokeInt(std::int32_t iOffset, std::int32_t i) {
+    SOCKETSTREAM_CHECK(iOffset >= 0 && iOffset <= Used() - 4);
+    StoreInt(m_strBase + iOffset, i);
+    m_iReadEnd = -1;
+}
+
 void CSocketStream::PushByte(std::uint8_t b) {
     Grow(1);
     *m_pPos++ = b;

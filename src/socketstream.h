@@ -55,6 +55,12 @@ public:
     void Grow(std::int32_t iCount);
     // Writes the other stream's used bytes (its start up to its cursor) at the cursor.
     void Append(const CSocketStream& other);
+    // Moves the cursor back to iUsed bytes from the start (0 <= iUsed <= Used()): what followed
+    // is dropped, the buffer is kept.
+    void Truncate(std::int32_t iUsed);
+    // Writes i over the four bytes already written at iOffset (0 <= iOffset <= Used() - 4), for a
+    // count that is known only once what follows it has been written.
+    void PokeInt(std::int32_t iOffset, std::int32_t i);
 
     void PushByte(std::uint8_t b);
     void PushInt(std::int32_t i);

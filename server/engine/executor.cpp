@@ -17,6 +17,7 @@
 #include "qvlog.h"
 #include "server_context.h"
 #include "sql_guard.h"
+#include "statement_runner.h"
 
 namespace {
 
@@ -42,37 +43,56 @@ constexpr std::int32_t kTableReplyHead = 4 + 4 + 1 + 4 + 4 + 4;
 constexpr const char* kTooBigText = "the result table does not fit in one reply (1048576 bytes at most)";
 
 // The table of a get-table, built the way sqlite3_get_table builds its own (the same rows,
-// column count, header rows, NULLs and failures), but encoded for the reply as it grows, so that
-// one whose reply could not be sent is stopped while it is being built.
+// column count, header rows, NULLs and failures), but encoded straight into the reply as it grows,
+// so that one whose reply could not be sent is stopped while it is being built. The reply's head
+// (kTableReplyHead bytes) is written first and its counts filled in at the end.
 struct TableBuild {
-    CSocketStream* pCells = nullptr;  // the encoded cells, in order
-    std::int64_t iCells = 0;          // entries in pCells
+    CSocketStream* pOut = nullptr;  // the reply; the cells from kTableReplyHead on
+    std::int64_t iCells = 0;        // entries written
     std::int64_t iRows = 0;
     std::int64_t iCols = 0;
     std::int64_t iHeaders = 0;  // header rows written (more than one only with empty-result callbacks)
-    // With more than one header row the reply carries only the first (rows + 1) * columns
-    // entries; the end offset of each entry is kept then, to know that prefix's size.
+    // Only where empty-result callbacks may be on: with more than one header row the reply carries
+    // only the first (rows + 1) * columns entries, so the end offset of each entry is kept to know
+    // that prefix's size.
+    bool bTrackEnds = false;
     std::vector<std::int32_t> aEnds;
     int rc = SQLITE_OK;
     const char* strError = nullptr;  // our own message for rc, if any
 
-    void Push(const char* str) {
-        // Grown in large steps: the stream itself grows 32 bytes at a time.
-        const std::int64_t iNeed = str ? static_cast<std::int64_t>(std::strlen(str)) + 6 : 1;
-        if (pCells->Capacity() - pCells->Used() < iNeed)
-            pCells->Grow(static_cast<std::int32_t>(std::max<std::int64_t>(iNeed, 64 * 1024)));
-        pCells->PushString(str);
+    // iRoom: at least the bytes the entry takes (its text's length bound plus 6).
+    void Push(const char* str, std::int64_t iRoom) {
+        if (pOut->Capacity() - pOut->Used() < iRoom) {
+            // Grown by half of what is there: a large table is not copied once per 32 bytes (the
+            // stream's own step), and a small reply leaves a small buffer.
+            const std::int64_t iGrow = std::max<std::int64_t>(iRoom, pOut->Used() / 2);
+            pOut->Grow(static_cast<std::int32_t>(std::min<std::int64_t>(iGrow, kMaxFrameBody + 64)));
+        }
+        pOut->PushString(str);
         ++iCells;
-        if (iHeaders > 1 || iRows == 0) aEnds.push_back(pCells->Used());
+        if (bTrackEnds && (iHeaders > 1 || iRows == 0)) aEnds.push_back(pOut->Used());
     }
+    void Push(const char* str) { Push(str, str ? static_cast<std::int64_t>(std::strlen(str)) + 6 : 1); }
     // The bytes of the cells the reply would carry now.
     std::int64_t ReplyCellBytes() const {
-        if (iHeaders <= 1) return pCells->Used();
+        if (iHeaders <= 1) return pOut->Used() - kTableReplyHead;
         const std::int64_t k = (iRows + 1) * iCols;
-        return k == 0 ? 0 : aEnds[static_cast<size_t>(k - 1)];
+        return k == 0 ? 0 : aEnds[static_cast<size_t>(k - 1)] - kTableReplyHead;
+    }
+    bool TooBig() const { return kTableReplyHead + ReplyCellBytes() > kMaxFrameBody; }
+    int StopTooBig() {
+        strError = kTooBigText;
+        rc = SQLITE_TOOBIG;
+        return 1;
+    }
+    int StopIncompatible() {
+        strError = "sqlite3_get_table() called with two or more incompatible queries";
+        rc = SQLITE_ERROR;
+        return 1;
     }
 };
 
+// sqlite3_get_table's callback, for the runs where sqlite3_exec may call back without a row.
 int TableRow(void* pArg, int nCol, char** argv, char** colv) {
     auto& t = *static_cast<TableBuild*>(pArg);
     try {
@@ -81,9 +101,7 @@ int TableRow(void* pArg, int nCol, char** argv, char** colv) {
             ++t.iHeaders;
             for (int i = 0; i < nCol; ++i) t.Push(colv[i]);
         } else if (t.iCols != nCol) {
-            t.strError = "sqlite3_get_table() called with two or more incompatible queries";
-            t.rc = SQLITE_ERROR;
-            return 1;
+            return t.StopIncompatible();
         }
         bool bTooBig = false;
         if (argv) {
@@ -91,15 +109,50 @@ int TableRow(void* pArg, int nCol, char** argv, char** colv) {
                 t.Push(argv[i]);
                 // With one header row every cell is in the reply, so the reply is already too
                 // big as soon as the cells so far are; a row of many large values stops early.
-                bTooBig = t.iHeaders <= 1 && kTableReplyHead + t.ReplyCellBytes() > kMaxFrameBody;
+                bTooBig = t.iHeaders <= 1 && t.TooBig();
             }
             ++t.iRows;
         }
-        if (bTooBig || kTableReplyHead + t.ReplyCellBytes() > kMaxFrameBody) {
-            t.strError = kTooBigText;
-            t.rc = SQLITE_TOOBIG;
-            return 1;
+        if (bTooBig || t.TooBig()) return t.StopTooBig();
+    } catch (...) {
+        t.rc = SQLITE_NOMEM;
+        return 1;
+    }
+    return 0;
+}
+
+// The same for a row straight from sqlite3_step (no empty-result callbacks: one header row).
+int StepRow(void* pArg, sqlite3_stmt* pStmt, int nCol) {
+    auto& t = *static_cast<TableBuild*>(pArg);
+    try {
+        if (t.iRows == 0) {
+            t.iCols = nCol;
+            t.iHeaders = 1;
+            for (int i = 0; i < nCol; ++i) {
+                // sqlite3_get_table copies a name with "%s", which makes a missing one empty.
+                const char* strName = sqlite3_column_name(pStmt, i);
+                t.Push(strName ? strName : "");
+            }
+        } else if (t.iCols != nCol) {
+            return t.StopIncompatible();
         }
+        for (int i = 0; i < nCol; ++i) {
+            const auto* str = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, i));
+            if (!str && sqlite3_column_type(pStmt, i) != SQLITE_NULL) {
+                // What sqlite3_exec gives when a value cannot be made text.
+                t.rc = SQLITE_NOMEM;
+                t.strError = sqlite3_errstr(SQLITE_NOMEM);
+                return 1;
+            }
+            // The text's byte count bounds its length up to its first zero byte, which is where
+            // sqlite3_get_table's copy (and the wire's text) ends.
+            t.Push(str, str ? std::int64_t{sqlite3_column_bytes(pStmt, i)} + 6 : 1);
+            if (t.TooBig()) {
+                ++t.iRows;
+                return t.StopTooBig();
+            }
+        }
+        ++t.iRows;
     } catch (...) {
         t.rc = SQLITE_NOMEM;
         return 1;
@@ -177,7 +230,7 @@ std::string ConnectionStats::Database() const {
 
 ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop,
                                      ConnectionStats* pStats)
-    : m_pServer(pServer), m_pStats(pStats), m_pCells(std::make_unique<CSocketStream>()) {
+    : m_pServer(pServer), m_pStats(pStats), m_pStatements(std::make_unique<CStatementCache>()) {
     InitDatabaseLibrary();
     m_watch.pStop = pStop;
 }
@@ -187,6 +240,7 @@ ConnectionContext::~ConnectionContext() {
         m_policy.iRights = m_iRights;
         m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
         CFilePolicyScope scope(&m_policy);
+        m_pStatements->Clear();
         sqlite3_close(m_pDb);
     }
 }
@@ -259,7 +313,7 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
         CTransferClock clock(m_pIoDeadline);
         bSent = stack.SendFrame(sock);
     }
-    if (m_pCells->Capacity() > kKeptBufferBytes) m_pCells = std::make_unique<CSocketStream>();
+    if (m_strSql.capacity() > static_cast<std::size_t>(kKeptBufferBytes)) std::string().swap(m_strSql);
     return bSent ? 0 : STATUS_SEND_FAILED;
 }
 
@@ -287,6 +341,8 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         const char* strUser = stack.PopString();
         const char* strDigest = stack.PopString();
         CAuthInterface* pAuth = m_pServer ? m_pServer->m_pAuth : nullptr;
+        // Statements prepared under the rights that end here are not reused under new ones.
+        m_pStatements->Clear();
         m_iRights = pAuth ? pAuth->Authenticate(strUser, strDigest) : 0;
         if (m_pServer && m_iPeerAddr != 0) ThrottleLogin();
         if (m_pStats) {
@@ -321,8 +377,10 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         }
         case CMD_CLOSE:
             if (m_pDb) {
+                m_pStatements->Clear();
                 sqlite3_close(m_pDb);
                 m_pDb = nullptr;
+                m_bEmptyResultCallbacks = false;
                 if (m_pStats) m_pStats->SetDatabase(nullptr);
             }
             return replyStatus(STATUS_OK);
@@ -345,14 +403,16 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
             replyStatus(STATUS_OK);
             return stack.PushString(sqlite3_libversion());
         case CMD_EXEC: {
-            char* pMsg = nullptr;
-            const int rc = sqlite3_exec(m_pDb, strSql ? strSql : "", nullptr, nullptr, &pMsg);
-            SqliteText msg(pMsg);
-            QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=exec rc=" << rc
+            // The text is still in the stack, which is written only once the statements ran.
+            const char* str = strSql ? strSql : "";
+            const std::size_t n = std::strlen(str);
+            if (!m_bEmptyResultCallbacks) m_bEmptyResultCallbacks = MentionsEmptyResultCallbacks(str, n);
+            const RunResult r = RunStatements(m_pDb, m_pStatements.get(), str, n, nullptr, nullptr);
+            QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=exec rc=" << r.rc
                                             << " sql=" << QuotedOrNull(strSql));
             replyStatus(STATUS_OK);
-            stack.PushInt(rc);
-            return stack.PushString(msg.get());
+            stack.PushInt(r.rc);
+            return stack.PushString(r.strMessage);
         }
         case CMD_GET_TABLE:
             return GetTable(strSql ? strSql : "", stack);
@@ -362,43 +422,61 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
 }
 
 void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
-    // The SQL points into the stack, which the reply overwrites: the table is built first.
-    m_pCells->Rewind();
+    // The SQL points into the stack, which the reply is written into as the table is built.
+    m_strSql.assign(strSql);
+    stack.Rewind();
+    stack.PushInt(STATUS_OK);
+    stack.PushInt(SQLITE_OK);
+    stack.PushString(nullptr);
+    stack.PushInt(0);  // rows, columns and entries: filled in once known
+    stack.PushInt(0);
+    stack.PushInt(0);
     TableBuild t;
-    t.pCells = m_pCells.get();
-    char* pMsg = nullptr;
-    int rc = sqlite3_exec(m_pDb, strSql, TableRow, &t, &pMsg);
-    SqliteText msg(pMsg);
-    const char* strMsg = msg.get();
+    t.pOut = &stack;
+    // sqlite3_exec calls back for an empty result only after that pragma, which the handle
+    // keeps; a connection that ever named it runs its get-tables through sqlite3_exec itself.
+    if (!m_bEmptyResultCallbacks) m_bEmptyResultCallbacks = MentionsEmptyResultCallbacks(m_strSql.data(), m_strSql.size());
+    int rc = SQLITE_OK;
+    const char* strMsg = nullptr;
+    SqliteText msg;
+    if (m_bEmptyResultCallbacks) {
+        t.bTrackEnds = true;
+        char* pMsg = nullptr;
+        rc = sqlite3_exec(m_pDb, m_strSql.c_str(), TableRow, &t, &pMsg);
+        msg.reset(pMsg);
+        strMsg = msg.get();
+    } else {
+        const RunResult r = RunStatements(m_pDb, m_pStatements.get(), m_strSql.c_str(), m_strSql.size(), StepRow, &t);
+        rc = r.rc;
+        strMsg = r.strMessage;
+    }
     bool bTable = false;
     if ((rc & 0xFF) == SQLITE_ABORT) {
-        // The callback stopped it (or the statement itself aborted): the table's own outcome.
+        // The table stopped it (or the statement itself aborted): the table's own outcome.
         if (t.strError) strMsg = t.strError;
         rc = t.rc;
     } else {
         bTable = rc == SQLITE_OK;
     }
-    // Before the reply overwrites the SQL text.
     QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=get_table rc=" << rc << " rows=" << t.iRows
-                                    << " sql=" << qvlog::Quoted(strSql));
-    stack.Rewind();
-    stack.PushInt(STATUS_OK);
-    stack.PushInt(rc);
-    stack.PushString(strMsg);
+                                    << " sql=" << qvlog::Quoted(m_strSql.c_str()));
     if (!bTable) {
+        stack.Rewind();
+        stack.PushInt(STATUS_OK);
+        stack.PushInt(rc);
+        stack.PushString(strMsg);
         stack.PushInt(0);
         stack.PushInt(0);
         return stack.PushInt(0);
     }
+    // No table is larger than a frame, so its counts fit.
     const std::int64_t iEntries = (t.iRows + 1) * t.iCols;
-    stack.PushInt(static_cast<std::int32_t>(t.iRows));
-    stack.PushInt(static_cast<std::int32_t>(t.iCols));
-    stack.PushInt(static_cast<std::int32_t>(iEntries));
-    if (iEntries == t.iCells) return stack.Append(*m_pCells);
-    // Several header rows: the reply holds the first entries only, copied one by one.
-    CSocketStream& cells = *m_pCells;
-    cells.Rewind();
-    for (std::int64_t i = 0; i < iEntries; ++i) stack.PushString(cells.PopString());
+    stack.PokeInt(kTableReplyHead - 12, static_cast<std::int32_t>(t.iRows));
+    stack.PokeInt(kTableReplyHead - 8, static_cast<std::int32_t>(t.iCols));
+    stack.PokeInt(kTableReplyHead - 4, static_cast<std::int32_t>(iEntries));
+    // Several header rows: the reply holds the first entries only.
+    if (iEntries != t.iCells)
+        stack.Truncate(iEntries == 0 ? kTableReplyHead : t.aEnds[static_cast<std::size_t>(iEntries - 1)]);
 }
 
 void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack) {
@@ -424,8 +502,12 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     if (rc == SQLITE_OK) {
         WatchStatements(pNew, &m_watch);
         m_watch.iBusyTimeoutMs = Limits().iBusyTimeoutMs;
-        if (m_pDb) sqlite3_close(m_pDb);
+        if (m_pDb) {
+            m_pStatements->Clear();
+            sqlite3_close(m_pDb);
+        }
         m_pDb = pNew;
+        m_bEmptyResultCallbacks = false;
         if (m_pStats) {
             try {
                 m_pStats->SetDatabase(path.c_str());

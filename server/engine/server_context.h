@@ -19,6 +19,7 @@
 #include "sql_guard.h"
 
 struct sqlite3;
+class CStatementCache;
 
 // Rights bits, kept per user in Settings.ini and per connection in ConnectionContext.
 inline constexpr std::int32_t RIGHT_READ = 1;
@@ -233,7 +234,9 @@ private:
     ConnectionStats* m_pStats;
     FilePolicy m_policy;      // the file gate's view of this connection
     StatementWatch m_watch;   // what stops this connection's statements
-    std::unique_ptr<CSocketStream> m_pCells;  // a get-table's cells while it is built
+    std::unique_ptr<CStatementCache> m_pStatements;  // prepared one-statement texts of m_pDb
+    std::string m_strSql;                            // a get-table's text while its reply is built
+    bool m_bEmptyResultCallbacks = false;            // m_pDb may call back for empty results
 };
 
 // Sets SQLite up for the server once per process, before its first use: URIs off, so a client's

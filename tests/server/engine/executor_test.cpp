@@ -475,6 +475,24 @@ TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
         "SELECT a, abs(CASE WHEN a IS NULL THEN -9223372036854775807 - 1 ELSE 1 END) FROM t",
         "SELECT CAST(x'610062' AS TEXT) AS z, 1/0, 'a' || NULL",
         "CREATE TEMP TABLE tt(q); INSERT INTO tt VALUES(1),(2); SELECT q, q * 2 FROM tt",
+        // Statements with rows after ones without, in any order.
+        "CREATE TEMP TABLE u(q); INSERT INTO u VALUES(3); SELECT * FROM u; DROP TABLE u; SELECT 9 AS n",
+        "SELECT 1 AS a WHERE 0; SELECT 2 AS b WHERE 0",
+        "SELECT b, c FROM t WHERE a IS NULL; DELETE FROM tt WHERE 0; SELECT a || b, c FROM t",
+        // Failures in the second statement: syntax, a missing table, a missing column, at run time.
+        "SELECT 1; SELEC 2",
+        "SELECT 1 AS x; SELECT * FROM nope",
+        "SELECT a FROM t WHERE 0; SELECT q FROM t",
+        "SELECT 1 AS x; SELECT abs(-9223372036854775807 - 1)",
+        "SELECT 1, 2; SELECT 3",
+        "SELECT 1 UNION ALL SELECT 2; SELECT 'x'; SELECT NULL",
+        "SELECT * FROM t; ",
+        "/* lead */ SELECT 2 AS z /* tail */ ; -- the end",
+        "SELECT 1;;  ;SELECT 2;",
+        "SELECT printf('%.*c', 300, 'y') AS long, printf('%.*c', 252, 'z'), printf('%.*c', 253, 'w')",
+        "SELECT * FROM nope",
+        "  \n\t",
+        "PRAGMA temp_store_directory = '/tmp'",
         "PRAGMA empty_result_callbacks = 1",
         "SELECT a FROM t WHERE 0",
         "SELECT 1 WHERE 0; SELECT 5 AS f",
@@ -487,13 +505,91 @@ TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
         "SELECT format('%s-%s', a, b), printf(), printf(NULL), printf('%s'), printf('%*d', -6, 7) FROM t",
         "SELECT printf('%w', x'00'), printf('%.3s', 'abcdef'), printf('%lld', 9223372036854775807), printf('%!.20g', 0.1)",
     };
-    for (const char* sql : rows) {
-        SCOPED_TRACE(sql);
-        auto rep = Call(Req(CMD_GET_TABLE).Str(sql).Body());
-        ASSERT_TRUE(rep);
-        EXPECT_EQ(ReadTable(*rep), ReferenceTable(ref, sql));
+    // Twice each: the second call of a one-statement text runs its kept prepared statement.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const char* sql : rows) {
+            SCOPED_TRACE(std::string(pass ? "again: " : "") + sql);
+            auto rep = Call(Req(CMD_GET_TABLE).Str(sql).Body());
+            ASSERT_TRUE(rep);
+            EXPECT_EQ(ReadTable(*rep), ReferenceTable(ref, sql));
+        }
     }
     sqlite3_close(ref);
+}
+
+// A kept statement gives what a freshly prepared one would when the schema changes between two
+// calls: by this connection, by another one on the same file, and with its table gone. Kept
+// statements hold no lock between requests, and the database closes and is replaced with them.
+TEST_F(Executor, KeptStatementsFollowSchemaChanges) {
+    Login();
+    const std::string path = dir / "s.db";
+    ASSERT_EQ(Open(path), SQLITE_OK);
+    ASSERT_EQ(Exec("CREATE TABLE d(a); INSERT INTO d VALUES(1)"), SQLITE_OK);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    auto table = [&](const char* sql) {
+        auto rep = Call(Req(CMD_GET_TABLE).Str(sql).Body());
+        EXPECT_TRUE(rep);
+        return rep ? ReadTable(*rep) : Table{};
+    };
+    const char* kSelect = "SELECT * FROM d";
+    struct Step {
+        const char* what;
+        const char* change;  // run before the select
+        bool bHere;          // on this connection (else on the other handle)
+        Table want;
+    } steps[] = {
+        {"first call", "", true, {SQLITE_OK, std::nullopt, 1, 1, {"a", "1"}}},
+        {"same text again", "", true, {SQLITE_OK, std::nullopt, 1, 1, {"a", "1"}}},
+        {"dropped and re-created here", "DROP TABLE d; CREATE TABLE d(x, y); INSERT INTO d VALUES(7, 'eight')", true,
+         {SQLITE_OK, std::nullopt, 1, 2, {"x", "y", "7", "eight"}}},
+        {"dropped and re-created by another connection",
+         "DROP TABLE d; CREATE TABLE d(p, q, r); INSERT INTO d VALUES(NULL, 2, 3), (4, 5, 6)", false,
+         {SQLITE_OK, std::nullopt, 2, 3, {"p", "q", "r", std::nullopt, "2", "3", "4", "5", "6"}}},
+        {"a column added", "ALTER TABLE d ADD COLUMN s DEFAULT 's'", true,
+         {SQLITE_OK, std::nullopt, 2, 4, {"p", "q", "r", "s", std::nullopt, "2", "3", "s", "4", "5", "6", "s"}}},
+        {"dropped", "DROP TABLE d", true, {SQLITE_ERROR, "no such table: d", 0, 0, {}}},
+        {"still dropped", "", true, {SQLITE_ERROR, "no such table: d", 0, 0, {}}},
+        {"re-created by another connection", "CREATE TABLE d(z); INSERT INTO d VALUES('back')", false,
+         {SQLITE_OK, std::nullopt, 1, 1, {"z", "back"}}},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (*st.change) {
+            if (st.bHere) {
+                ASSERT_EQ(Exec(st.change), SQLITE_OK);
+            } else {
+                ASSERT_EQ(sqlite3_exec(other, st.change, nullptr, nullptr, nullptr), SQLITE_OK);
+            }
+        }
+        EXPECT_EQ(table(kSelect), st.want);
+        // The statement kept for the text was reset: another connection can take every lock.
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    // A denied statement is never kept: the authorizer refuses it on every call.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(table("PRAGMA temp_store_directory = '/tmp'").rc, SQLITE_AUTH);
+    // The database closes with statements kept: its file is no longer open in this process but
+    // by the other handle (a handle with live statements would refuse to close and stay open).
+    const auto fdsOn = [](const std::string& p) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == std::filesystem::path(p)) ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(fdsOn(path), 2);
+    ASSERT_EQ(Status(Req(CMD_CLOSE).Body()), STATUS_OK);
+    EXPECT_EQ(fdsOn(path), 1);
+    ExpectAlone(Req(CMD_GET_TABLE).Str(kSelect).Body(), STATUS_NO_DATABASE);
+    const std::string path2 = dir / "s2.db";
+    ASSERT_EQ(Open(path2), SQLITE_OK);
+    ASSERT_EQ(Exec("CREATE TABLE d(w); INSERT INTO d VALUES(2)"), SQLITE_OK);
+    EXPECT_EQ(table(kSelect), (Table{SQLITE_OK, std::nullopt, 1, 1, {"w", "2"}}));
+    ASSERT_EQ(Open(path), SQLITE_OK);  // replaced while a statement of s2.db is kept
+    EXPECT_EQ(table(kSelect), (Table{SQLITE_OK, std::nullopt, 1, 1, {"z", "back"}}));
+    EXPECT_EQ(fdsOn(path2), 0);
+    sqlite3_close(other);
 }
 
 // A table whose reply would pass the frame limit is stopped while it is built (this one never
