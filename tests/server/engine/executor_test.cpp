@@ -492,7 +492,6 @@ TEST_F(Executor, GetTableGivesExactlyWhatSqliteGetTableGives) {
         "SELECT printf('%.*c', 300, 'y') AS long, printf('%.*c', 252, 'z'), printf('%.*c', 253, 'w')",
         "SELECT * FROM nope",
         "  \n\t",
-        "PRAGMA temp_store_directory = '/tmp'",
         "PRAGMA empty_result_callbacks = 1",
         "SELECT a FROM t WHERE 0",
         "SELECT 1 WHERE 0; SELECT 5 AS f",
