@@ -195,9 +195,11 @@ public:
     // kErrorInvalidUtf8, or kErrorNoResult when no SQLite result came (not connected, refused by
     // the server, or the reply was not received whole). 0 before any such call.
     std::int32_t LastResult() const { return m_iLastResult; }
-    // The exchange status of the most recent remote operation (the STATUS_ values of protocol.h:
-    // 0 when the server answered; STATUS_NO_DATABASE, STATUS_NOT_AUTHORIZED, STATUS_EXCEPTION when
-    // it refused; a transport status when the exchange failed). 0 before any operation.
+    // The exchange status of the most recent remote operation, 0 before any: 0 the server
+    // answered; 7 it failed while serving, 8 no database is open, 9 not authorised (the
+    // connection stays); 5 not connected, 1 the request was not sent whole, 2 / 3 the reply did
+    // not arrive whole, 6 the reply was malformed or too long, or a UTF-8 argument was not valid
+    // (nothing sent). (The STATUS_ names of the wire library's protocol.h.)
     std::int32_t LastStatus() const { return m_iLastStatus; }
     // The error text that came with the last reported failure, or null. The text belongs to the
     // connection and is valid until the next call that changes the last error (Connect, Open,

@@ -274,6 +274,26 @@ TEST_F(ClientNetwork, EveryOperationGivesUpOnAServerThatNeverAnswers) {
     }
 }
 
+TEST_F(ClientNetwork, ARequestTheServerNeverTakesGivesUpToo) {
+    // Far more than the socket buffers of both ends hold while the server reads nothing.
+    CSilentServer silent;
+    CSQLiteConnection c;
+    c.SetHost(u"127.0.0.1");
+    c.m_wPort = silent.Port();
+    c.SetTimeouts(0, 300);
+    ASSERT_TRUE(c.Connect());
+    const std::string sql = "select '" + std::string(48u << 20, 'x') + "'";
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(c.Exec(sql));
+    EXPECT_LT(MsSince(t0), 300 + kMarginMs);
+    EXPECT_FALSE(c.IsConnected());
+    EXPECT_EQ(c.LastError(), CSQLiteConnection::kErrorTimedOut);
+    EXPECT_EQ(c.LastResult(), CSQLiteConnection::kErrorTimedOut);
+    EXPECT_NE(std::string(c.LastErrorTextUtf8()).find("timed out: the server did not take the request"),
+              std::string::npos)
+        << c.LastErrorTextUtf8();
+}
+
 TEST_F(ClientNetwork, AnIoTimeOutSetOnAnOpenConnectionTakesEffect) {
     CSilentServer silent;
     CSQLiteConnection c;
