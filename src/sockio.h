@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 struct addrinfo;
 
@@ -15,6 +16,39 @@ namespace sockio {
 
 using Socket = std::int32_t;
 inline constexpr Socket kNoSocket = -1;
+
+// A stream laid over a connected socket's bytes (TLS). Once attached to a socket number, Recv,
+// Send, PeerGone and WaitReadable on that number go through it and Close releases it, so the wire
+// library, the server's executor and the client's exchanges use one socket number and the same
+// calls whether the bytes are plain or encrypted. Wake still acts on the socket itself, so a
+// thread blocked inside the layer wakes as a plain one does. A layer is used by the thread that
+// owns the connection only, as the socket is.
+class StreamLayer {
+public:
+    virtual ~StreamLayer() = default;
+    // As Recv and Send below, in plain bytes; the layer does its own socket calls with RawRecv
+    // and RawSend, so a socket time-out and LastCallTimedOut mean the same as without it.
+    virtual int Recv(void* buf, int len) = 0;
+    virtual int Send(const void* buf, int len) = 0;
+    // Plain bytes the layer has already taken off the socket and not yet handed out.
+    virtual bool HasPending() const = 0;
+    // Called by Close before the socket is released: last words to the peer that must not wait.
+    virtual void Closing() = 0;
+};
+
+// Gives the socket a layer (replacing one it had). False when the number cannot carry one (it is
+// negative or above the seam's table); the layer is then dropped.
+bool AttachLayer(Socket s, std::unique_ptr<StreamLayer> pLayer);
+// The socket's layer, or null for a plain socket.
+StreamLayer* LayerOf(Socket s);
+// Drops the socket's layer (it is destroyed) without closing the socket.
+void DetachLayer(Socket s);
+
+// The socket calls beneath any layer: a receive and a send on the socket itself, as Recv and Send
+// below for a plain socket (signals retried, no SIGPIPE, time-outs recorded for LastCallTimedOut).
+// bNoWait: return at once rather than wait for the peer (a negative result then).
+int RawRecv(Socket s, void* buf, int len);
+int RawSend(Socket s, const void* buf, int len, bool bNoWait);
 
 // Per-process start and release of the socket layer. Nothing to do on POSIX; kept so a Windows
 // build has the place to call WSAStartup/WSACleanup. Both are safe to call more than once.
@@ -28,7 +62,8 @@ int Recv(Socket s, void* buf, int len);
 // gives a negative result instead. Returns the count the system took, or a negative value.
 int Send(Socket s, const void* buf, int len);
 
-// Releases the socket number. Call only where no other thread can still be inside a call on it.
+// Releases the socket number (and its layer, if it has one). Call only where no other thread can
+// still be inside a call on it.
 void Close(Socket s);
 
 // Wakes every thread blocked in accept, recv or send on this socket, at once, without releasing

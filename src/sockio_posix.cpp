@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,12 +22,66 @@ namespace sockio {
 
 namespace {
 thread_local bool t_bTimedOut = false;
+
+// The layers, indexed by socket number: a fixed table of lazily made pages, so a plain socket's
+// call costs two atomic loads and no lock. Pages are never freed (they stay reachable from the
+// table); 1024 pages of 1024 cover the kernel's default ceiling on descriptors.
+constexpr int kPageBits = 10;
+constexpr int kPageSize = 1 << kPageBits;
+constexpr int kPages = 1024;
+struct LayerPage {
+    std::atomic<StreamLayer*> aSlots[kPageSize];  // value-initialised: null
+};
+std::atomic<LayerPage*> g_aLayerPages[kPages];
+
+std::atomic<StreamLayer*>* LayerSlot(Socket s, bool bMake) {
+    if (s < 0 || s >= kPages * kPageSize) return nullptr;
+    std::atomic<LayerPage*>& page = g_aLayerPages[s >> kPageBits];
+    LayerPage* p = page.load(std::memory_order_acquire);
+    if (!p) {
+        if (!bMake) return nullptr;
+        auto* pNew = new LayerPage{};
+        if (page.compare_exchange_strong(p, pNew, std::memory_order_acq_rel))
+            p = pNew;
+        else
+            delete pNew;  // another thread made it first; p is that page
+    }
+    return &p->aSlots[s & (kPageSize - 1)];
+}
+
 }  // namespace
 
 void Startup() {}
 void Cleanup() {}
 
+bool AttachLayer(Socket s, std::unique_ptr<StreamLayer> pLayer) {
+    std::atomic<StreamLayer*>* slot = LayerSlot(s, true);
+    if (!slot) return false;
+    delete slot->exchange(pLayer.release(), std::memory_order_acq_rel);
+    return true;
+}
+
+StreamLayer* LayerOf(Socket s) {
+    std::atomic<StreamLayer*>* slot = LayerSlot(s, false);
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
+
+void DetachLayer(Socket s) {
+    if (std::atomic<StreamLayer*>* slot = LayerSlot(s, false))
+        delete slot->exchange(nullptr, std::memory_order_acq_rel);
+}
+
 int Recv(Socket s, void* buf, int len) {
+    if (StreamLayer* pLayer = LayerOf(s)) return pLayer->Recv(buf, len);
+    return RawRecv(s, buf, len);
+}
+
+int Send(Socket s, const void* buf, int len) {
+    if (StreamLayer* pLayer = LayerOf(s)) return pLayer->Send(buf, len);
+    return RawSend(s, buf, len, false);
+}
+
+int RawRecv(Socket s, void* buf, int len) {
     for (;;) {
         ssize_t n = ::recv(s, buf, static_cast<size_t>(len), 0);
         if (n < 0 && errno == EINTR) continue;
@@ -36,10 +91,11 @@ int Recv(Socket s, void* buf, int len) {
     }
 }
 
-int Send(Socket s, const void* buf, int len) {
+int RawSend(Socket s, const void* buf, int len, bool bNoWait) {
     // MSG_NOSIGNAL: a send to a peer that has gone must fail, not end the process with SIGPIPE.
+    const int flags = MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0);
     for (;;) {
-        ssize_t n = ::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        ssize_t n = ::send(s, buf, static_cast<size_t>(len), flags);
         if (n < 0 && errno == EINTR) continue;  // nothing was taken; the one send is still to come
         // SO_SNDTIMEO ends a blocking send with EAGAIN, or with the count taken before it passed.
         t_bTimedOut = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n >= 0 && n < len);
@@ -50,7 +106,14 @@ int Send(Socket s, const void* buf, int len) {
 void Close(Socket s) {
     // Never retried on EINTR: on Linux the number is released whatever close() reports, and a
     // retry could close a number another thread has just been given.
-    if (s >= 0) ::close(s);
+    if (s < 0) return;
+    if (std::atomic<StreamLayer*>* slot = LayerSlot(s, false)) {
+        if (StreamLayer* pLayer = slot->exchange(nullptr, std::memory_order_acq_rel)) {
+            pLayer->Closing();
+            delete pLayer;
+        }
+    }
+    ::close(s);
 }
 
 void Wake(Socket s) {
@@ -298,6 +361,16 @@ bool SetIoTimeout(Socket s, int timeoutMs) {
 bool LastCallTimedOut() { return t_bTimedOut; }
 
 bool PeerGone(Socket s) {
+    if (LayerOf(s)) {
+        // A layer's peer says goodbye with bytes of its own (TLS's close alert) before it ends the
+        // stream, so a look at the first byte would never see the end behind them; the end of
+        // the peer's side is asked for directly.
+        pollfd p{s, POLLRDHUP, 0};
+        int r;
+        do r = ::poll(&p, 1, 0);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
     char c;
     const ssize_t n = ::recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return false;
@@ -306,6 +379,7 @@ bool PeerGone(Socket s) {
 }
 
 int WaitReadable(Socket s, int iTimeoutMs) {
+    if (StreamLayer* pLayer = LayerOf(s); pLayer && pLayer->HasPending()) return 1;
     pollfd p{s, POLLIN, 0};
     for (;;) {
         const int r = ::poll(&p, 1, iTimeoutMs);

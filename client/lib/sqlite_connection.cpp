@@ -1,6 +1,7 @@
 #include "sqlite_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cuchar>
@@ -11,6 +12,7 @@
 
 #include "digest.h"
 #include "protocol.h"
+#include "tls_stream.h"
 #include "utf_convert.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -139,11 +141,27 @@ bool CSQLiteConnection::Connect() {
 }
 
 bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
+    std::shared_ptr<const tlsstream::ClientTls> pTrust;
+    if (m_bTls) {
+        // The trust is loaded before anything goes on the network: a CA file that cannot be read
+        // fails Connect without a connection attempt.
+        pTrust = std::static_pointer_cast<const tlsstream::ClientTls>(m_pTlsTrust);
+        if (!pTrust) {
+            std::string strWhy;
+            pTrust = tlsstream::ClientTls::Make({m_strTlsCaFile, m_strTlsCaFolder, m_bTlsVerify}, &strWhy);
+            if (!pTrust) {
+                SetLibraryError(kErrorTls, strWhy);
+                return false;
+            }
+            m_pTlsTrust = pTrust;
+        }
+    }
     if (sockio::Resolve(strNode, strPort, &m_pAddrInfo) != 0) {
         m_pAddrInfo = nullptr;
         return false;
     }
     bool bTimedOut = false;
+    const auto start = std::chrono::steady_clock::now();
     m_iSocket = sockio::ConnectList(m_pAddrInfo, m_iConnectTimeoutMs, &bTimedOut);
     if (m_iSocket == sockio::kNoSocket ||
         (m_iIoTimeoutMs > 0 && !sockio::SetIoTimeout(m_iSocket, m_iIoTimeoutMs))) {
@@ -152,12 +170,49 @@ bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
                                                           std::to_string(m_iConnectTimeoutMs) + " ms");
         return false;
     }
+    if (pTrust) {
+        // The handshake gets what is left of the connect time-out.
+        std::int64_t iLeftMs = kDefaultTlsHandshakeMs;
+        if (m_iConnectTimeoutMs > 0)
+            iLeftMs = m_iConnectTimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start).count();
+        std::string strWhy;
+        const tlsstream::Handshake h =
+            iLeftMs <= 0 ? tlsstream::Handshake::kTimedOut
+                         : tlsstream::Connect(m_iSocket, *pTrust, strNode ? strNode : "", static_cast<int>(iLeftMs), &strWhy);
+        if (h != tlsstream::Handshake::kOk) {
+            Disconnect();
+            if (h == tlsstream::Handshake::kTimedOut)
+                SetLibraryError(kErrorTimedOut, "timed out: no TLS handshake within " +
+                                                    std::to_string(m_iConnectTimeoutMs > 0 ? m_iConnectTimeoutMs
+                                                                                           : kDefaultTlsHandshakeMs) +
+                                                    " ms");
+            else
+                SetLibraryError(kErrorTls, strWhy);
+            return false;
+        }
+    }
     m_strLastError.reset();
     m_strLastErrorUtf8.reset();
     m_iLastError = 0;
     m_bConnected = true;
     return true;
 }
+
+void CSQLiteConnection::SetTls(bool bTls) { m_bTls = bTls; }
+
+void CSQLiteConnection::SetTlsCa(std::string_view strCaFile, std::string_view strCaFolder) {
+    m_strTlsCaFile.assign(strCaFile.substr(0, std::min(strCaFile.find('\0'), strCaFile.size())));
+    m_strTlsCaFolder.assign(strCaFolder.substr(0, std::min(strCaFolder.find('\0'), strCaFolder.size())));
+    m_pTlsTrust.reset();
+}
+
+void CSQLiteConnection::SetTlsVerify(bool bVerify) {
+    if (bVerify != m_bTlsVerify) m_pTlsTrust.reset();
+    m_bTlsVerify = bVerify;
+}
+
+bool CSQLiteConnection::IsTls() const { return m_iSocket != sockio::kNoSocket && tlsstream::IsTls(m_iSocket); }
 
 void CSQLiteConnection::SetTimeouts(std::int32_t iConnectMs, std::int32_t iIoMs) {
     m_iConnectTimeoutMs = std::max<std::int32_t>(iConnectMs, 0);

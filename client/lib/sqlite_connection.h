@@ -45,6 +45,16 @@
 // (LastErrorTextUtf8, LibVersionUtf8, GetColNameUtf8/GetValueUtf8), the same text either way; a
 // reply text that is not valid UTF-8 reads as the empty text in both.
 //
+// TLS: SetTls(true) before Connect makes the connection a TLS session (for a server's TLS port;
+// the frames inside are the same). The server's certificate is checked against the system's trust
+// store, or the CA file or folder given with SetTlsCa, and its names against the host given to
+// SetHost (a name, or a numeric address against the certificate's IP entries), unless
+// SetTlsVerify(false) turns both checks off for a test set-up. The handshake is part of Connect
+// and shares its time-out (10 s when no connect time-out is set, so a server that is not a TLS
+// port cannot hold Connect). When it fails (no TLS on the other side, a certificate that does not
+// verify, a handshake cut off), Connect returns false with no socket left open, and the last error
+// is kErrorTls (kErrorTimedOut for a time-out) with a text that says why.
+//
 // The socket layer must be started (sockio::Startup) before the first Connect and released
 // (sockio::Cleanup) after the last connection is gone; the library does neither.
 #pragma once
@@ -98,6 +108,9 @@ public:
     static constexpr std::int32_t kErrorTimedOut = -1;     // a time-out of SetTimeouts passed
     static constexpr std::int32_t kErrorInvalidUtf8 = -2;  // a UTF-8 argument was not valid UTF-8
     static constexpr std::int32_t kErrorNoResult = -3;     // LastResult: no SQLite result came
+    static constexpr std::int32_t kErrorTls = -4;          // the TLS handshake or its trust failed
+    // The handshake's bound when no connect time-out is set.
+    static constexpr std::int32_t kDefaultTlsHandshakeMs = 10000;
 
     // Disconnected; port 1278, no host, no last error.
     CSQLiteConnection();
@@ -120,11 +133,22 @@ public:
     std::int32_t ConnectTimeout() const { return m_iConnectTimeoutMs; }
     std::int32_t IoTimeout() const { return m_iIoTimeoutMs; }
 
+    // TLS for the next Connect (default: off, a plain connection). See the head of this file.
+    void SetTls(bool bTls);
+    bool Tls() const { return m_bTls; }
+    // The CA certificates to trust instead of the system's store: a PEM file, a folder of them
+    // (OpenSSL's hashed names), or both; both empty (the default): the system's trust store.
+    void SetTlsCa(std::string_view strCaFile, std::string_view strCaFolder = {});
+    // False accepts any certificate for any name: for test set-ups only. Default true.
+    void SetTlsVerify(bool bVerify);
+    // Whether the connection that is up is a TLS session.
+    bool IsTls() const;
+
     // Resolves the host (IPv6 and IPv4, TCP) and connects a socket to the first address that
     // accepts, trying the resolver's addresses in order. True when connected; the last error is
     // then reset. False, changing nothing, when already connected. False when the host cannot be
-    // converted or resolved, or no address accepts in time (no socket is left open then; a
-    // time-out also sets the last error).
+    // converted or resolved, or no address accepts in time, or (with SetTls) the TLS handshake
+    // fails (no socket is left open then; a time-out or a TLS failure also sets the last error).
     bool Connect();
     // Closes the socket and releases the address list; keeps host, port and the last error.
     // Safe in any state.
@@ -246,5 +270,10 @@ private:
     std::int32_t m_iConnectTimeoutMs = 0;
     std::int32_t m_iIoTimeoutMs = 0;
     std::unique_ptr<CSocketStack> m_pStack;  // this connection's message buffer, made on first use
+    bool m_bTls = false;
+    bool m_bTlsVerify = true;
+    std::string m_strTlsCaFile, m_strTlsCaFolder;
+    // The trust of the settings above, made at the first TLS Connect and kept until they change.
+    std::shared_ptr<const void> m_pTlsTrust;
     std::string m_strArg, m_strArg2;         // UTF-8 arguments with their terminators, reused
 };

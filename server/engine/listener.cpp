@@ -202,8 +202,8 @@ void CloseConnectionRecord(ConnectionRecord* pRecord) {
 
 // ---------------------------------------------------------------------------- CServerMainThread
 
-CServerMainThread::CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress)
-    : m_wPort(wPort), m_strAddress(std::move(strAddress)), m_pServer(pServer) {}
+CServerMainThread::CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress, bool bTls)
+    : m_wPort(wPort), m_strAddress(std::move(strAddress)), m_bTls(bTls), m_pServer(pServer) {}
 
 CServerMainThread::~CServerMainThread() {
     if (!Shutdown()) std::abort();  // see the header: the owner leaks an abandoned listener
@@ -252,7 +252,7 @@ void CServerMainThread::Run() {
         m_bRunning = true;
     }
     const unsigned uPort = sockio::LocalPort(sockListen);
-    QV_LOG(qvlog::Level::Info, "listening started: address=" << m_strAddress << " port=" << uPort);
+    QV_LOG(qvlog::Level::Info, "listening started: address=" << m_strAddress << " port=" << uPort << (m_bTls ? " tls" : ""));
     const EngineLimits& limits = m_pServer->m_limits;
     m_iMaxConnections = limits.iMaxConnections ? limits.iMaxConnections : DefaultMaxConnections();
     m_iSpare = OpenSpare();
@@ -274,7 +274,7 @@ void CServerMainThread::Run() {
     }
     if (m_iSpare >= 0) ::close(m_iSpare);
     m_iSpare = -1;
-    QV_LOG(qvlog::Level::Info, "listening stopped: address=" << m_strAddress << " port=" << uPort);
+    QV_LOG(qvlog::Level::Info, "listening stopped: address=" << m_strAddress << " port=" << uPort << (m_bTls ? " tls" : ""));
 
     sockio::Socket sock;
     {
@@ -340,6 +340,7 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
             return;
         }
     }
+    if (m_bTls) pRecord->m_pTls = m_pServer->Tls();
     pRecord->m_stats.m_iConnectedAt =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     pRecord->m_addr.wPort = pRecord->m_peer.port;
@@ -398,10 +399,12 @@ void CHandlerThread::Run() {
             strPeer = PeerText(rec.m_peer);
             pContext = std::make_unique<ConnectionContext>(m_pServer, &rec.m_bKilled, &rec.m_stats);
             pContext->m_strPeer = strPeer;
-            QV_LOG(qvlog::Level::Info, "connection accepted: peer=" << strPeer << " socket=" << iSocket);
+            QV_LOG(qvlog::Level::Info, "connection accepted: peer=" << strPeer << " socket=" << iSocket
+                                                                    << (rec.m_pTls ? " tls" : ""));
         } catch (...) {
             // No context, no serving: the loop below ends the connection at once.
         }
+        if (!pContext || !StartTlsSession(rec)) pContext.reset();
         std::int32_t iEnd = STATUS_EXCEPTION;
         const char* strEndWhy = nullptr;  // a time-out's reason, in place of the status's
         if (pContext) {
@@ -501,7 +504,12 @@ ServerContext::~ServerContext() {
 }
 
 void ServerContext::DestroyMainThread() {
-    CServerMainThread* pThread = m_pMainThread.release();
+    DestroyListener(m_pMainThread);
+    DestroyListener(m_pTlsThread);
+}
+
+void ServerContext::DestroyListener(std::unique_ptr<CServerMainThread>& pSlot) {
+    CServerMainThread* pThread = pSlot.release();
     if (!pThread) return;
     if (pThread->Shutdown()) delete pThread;
     // Otherwise it is leaked on purpose: its thread did not end within 3000 ms and may still use it.
@@ -511,14 +519,24 @@ bool ServerContext::StartListening() {
     std::lock_guard guard(m_mxListen);
     if (m_bListening) return false;
     m_bListening = true;
+    const bool bTls = Tls() && m_wTlsPort.load() != 0;
+    const bool bPlain = !(bTls && m_bTlsOnly.load());
+    if ((!bPlain || StartListener(m_pMainThread, m_wPort.load(), false)) &&
+        (!bTls || StartListener(m_pTlsThread, m_wTlsPort.load(), true)))
+        return true;
+    DestroyMainThread();
+    m_bListening = false;
+    return false;
+}
+
+bool ServerContext::StartListener(std::unique_ptr<CServerMainThread>& pSlot, std::uint16_t wPort, bool bTls) {
     try {
-        m_pMainThread = std::make_unique<CServerMainThread>(this, m_wPort.load(), m_strListenAddress);
+        pSlot = std::make_unique<CServerMainThread>(this, wPort, m_strListenAddress, bTls);
     } catch (const std::bad_alloc&) {
-        m_bListening = false;
         m_strListenFailure = "out of memory";
         return false;
     }
-    CServerMainThread& thread = *m_pMainThread;
+    CServerMainThread& thread = *pSlot;
     thread.m_bFailed = false;
     if (thread.Start(false)) {
         if (thread.m_bRunning) return ListenStarted();
@@ -536,10 +554,8 @@ bool ServerContext::StartListening() {
     } catch (...) {
         m_strListenFailure.clear();
     }
-    QV_LOG(qvlog::Level::Error, "listening failed: address=" << m_strListenAddress << " port=" << m_wPort.load()
-                                    << " reason=" << qvlog::Quoted(m_strListenFailure));
-    DestroyMainThread();
-    m_bListening = false;
+    QV_LOG(qvlog::Level::Error, "listening failed: address=" << m_strListenAddress << " port=" << wPort
+                                    << (bTls ? " tls" : "") << " reason=" << qvlog::Quoted(m_strListenFailure));
     return false;
 }
 
@@ -595,6 +611,7 @@ std::vector<ConnectionInfo> ServerContext::Connections() const {
         info.m_strUser = pRec->m_stats.User();
         info.m_strDatabase = pRec->m_stats.Database();
         info.m_iRequests = pRec->m_stats.Requests();
+        info.m_bTls = pRec->m_pTls != nullptr;
         v.push_back(std::move(info));
     }
     return v;

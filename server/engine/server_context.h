@@ -20,6 +20,7 @@
 
 struct sqlite3;
 class CStatementCache;
+namespace tlsstream { class ServerTls; }
 
 // Rights bits, kept per user in Settings.ini and per connection in ConnectionContext.
 inline constexpr std::int32_t RIGHT_READ = 1;
@@ -93,6 +94,7 @@ struct ConnectionInfo {
     std::string m_strUser;             // empty until it authenticated
     std::string m_strDatabase;         // empty when no database is open
     std::uint64_t m_iRequests = 0;     // requests served whole
+    bool m_bTls = false;               // came in on the TLS port
 };
 
 // The server's one shared record (the program has exactly one, of static storage duration).
@@ -114,8 +116,10 @@ public:
     ServerContext& operator=(const ServerContext&) = delete;
 
     // Operations of the window thread (listener and connection threads).
-    // Starts a listener on m_wPort; true once it listens. False while already listening, or when
-    // the socket could not be made or the listener did not report within ten polls of 100 ms.
+    // Starts a listener on m_wPort and, when a TLS certificate is set and m_wTlsPort is not 0, one
+    // on m_wTlsPort (m_bTlsOnly: that one alone); true once all of them listen. False while
+    // already listening, or when a socket could not be made or a listener did not report within
+    // ten polls of 100 ms (none is left listening then).
     bool StartListening();
     // Ends the listener (no new clients); live connections go on. Nothing when not listening.
     void StopListening();
@@ -134,6 +138,16 @@ public:
     // once one has succeeded.
     std::string ListenFailure() const;
 
+    // The certificate and key that new TLS connections are served with (null: no TLS port). May
+    // be replaced at any time (a renewed certificate); connections already up keep the one they
+    // started with.
+    void SetTls(std::shared_ptr<const tlsstream::ServerTls> pTls);
+    std::shared_ptr<const tlsstream::ServerTls> Tls() const;
+    // The port the TLS listener uses; like m_wPort, taken at StartListening.
+    std::atomic<std::uint16_t> m_wTlsPort{0};
+    // No plain listener: only the TLS port is served (when it is set up).
+    std::atomic<bool> m_bTlsOnly{false};
+
     // A copy of the live sockets in registration order.
     std::list<std::int32_t> LiveSockets() const;
     // The live connections' facts in registration order (any thread).
@@ -149,6 +163,7 @@ public:
     std::atomic<std::uint16_t> m_wPort{1278};
     std::atomic<bool> m_bListening{false};
     std::unique_ptr<CServerMainThread> m_pMainThread;  // guarded by m_mxListen
+    std::unique_ptr<CServerMainThread> m_pTlsThread;   // the TLS port's listener; guarded by m_mxListen
 
 private:
     friend class CServerMainThread;
@@ -176,6 +191,9 @@ private:
     // not be ended in time.
     void DestroyMainThread();
     bool ListenStarted();  // under m_mxListen: forgets the last failure; true
+    // Under m_mxListen: makes and starts one listener; true once it listens.
+    bool StartListener(std::unique_ptr<CServerMainThread>& pSlot, std::uint16_t wPort, bool bTls);
+    static void DestroyListener(std::unique_ptr<CServerMainThread>& pSlot);
 
     mutable std::mutex m_mxListen;
     std::string m_strListenAddress = "0.0.0.0";  // guarded by m_mxListen
@@ -185,6 +203,8 @@ private:
     // The live connections in registration order; each record's m_sock is its socket.
     std::list<ConnectionRecord*> m_lstSockets;  // guarded by m_mxSockets
     std::int32_t m_iHandlers = 0;               // handler threads started and not finished; guarded by m_mxSockets
+    mutable std::mutex m_mxTls;                    // guards m_pTls alone
+    std::shared_ptr<const tlsstream::ServerTls> m_pTls;
 };
 
 // One connection's rights and open database; lives on, and is used by, its handler thread only.

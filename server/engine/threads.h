@@ -27,6 +27,7 @@
 #include "server_context.h"
 #include "socketstream.h"
 #include "sockio.h"
+#include "tls_stream.h"
 
 class CThreadBase {
 public:
@@ -90,6 +91,9 @@ struct ConnectionRecord {
     PeerAddress4 m_addr;                        // an IPv6 peer leaves the address 0.0.0.0
     sockio::Endpoint m_peer;                    // the peer in either family, for the log
     std::unique_ptr<CSocketStack> m_pStack;     // every request and reply of the connection
+    // Set by a TLS listener: the certificate its handshake is to use. Its handler lays TLS over
+    // the socket before the first request; null for a plain connection. Never changed after.
+    std::shared_ptr<const tlsstream::ServerTls> m_pTls;
     ServerContext* m_pServer = nullptr;         // set when the socket is registered
     // Set by a kill: the handler's running statement, if any, stops at its next progress check,
     // since waking the socket alone does not reach a thread busy inside SQLite.
@@ -120,7 +124,9 @@ struct ConnectionRecord {
 // for each. Never auto-delete; owned by the ServerContext while listening.
 class CServerMainThread : public CThreadBase {
 public:
-    CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress = "0.0.0.0");
+    // bTls: a TLS port; every connection accepted there is served inside TLS.
+    CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress = "0.0.0.0",
+                      bool bTls = false);
     // Shuts the listener down if that has not been done (see Shutdown). Only an owner that has
     // seen Shutdown return true may delete the object; deleting one whose thread still runs
     // aborts the process rather than free memory that thread is using.
@@ -139,6 +145,7 @@ public:
 
     const std::uint16_t m_wPort;
     const std::string m_strAddress;       // the numeric address to listen on
+    const bool m_bTls;
     std::atomic<bool> m_bRunning{false};  // the socket is ready and the loop is to go on
     std::atomic<bool> m_bFailed{false};   // making the listening socket failed; the thread ended
     std::atomic<int> m_iError{0};         // the system's error number when it failed
@@ -178,6 +185,11 @@ sockio::Socket CreateListenSocket(std::uint16_t wPort);
 // The same on a numeric IPv4 or IPv6 address ("::" takes both families where allowed); on
 // failure -1 and the system's error number in *pError.
 sockio::Socket CreateListenSocket(const std::string& strAddress, std::uint16_t wPort, int* pError);
+
+// The handler's first step on a connection from a TLS port (tls_session.cpp): the handshake,
+// bounded in time and ended at once by a kill's wake. True when the socket now carries TLS, or the
+// connection is plain; false when it failed (logged), and the connection is to end unserved.
+bool StartTlsSession(ConnectionRecord& rec);
 
 // Ends a record: if it still has a socket, unregisters and reports it (unless a kill has done so)
 // and closes it; then frees its CSocketStack and the record. Null does nothing.

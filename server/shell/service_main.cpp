@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "admin_cli.h"
@@ -28,6 +29,7 @@
 #include "settings_startup.h"
 #include "shell_texts.h"
 #include "sockio.h"
+#include "tls_settings.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
@@ -97,7 +99,12 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
             QV_LOG(qvlog::Level::Info, "stop requested: signal");
             ui.RequestQuit();
         },
-        [&ui, &auth] { ui.Post([&ui, &auth] { ReloadUsersFromFile(auth, ui); }); });
+        [&ui, &auth, &server, &strSettingsPath] {
+            ui.Post([&ui, &auth, &server, &strSettingsPath] {
+                ReloadUsersFromFile(auth, ui);
+                ReloadTlsCertificate(server, SettingsPathFromWide(strSettingsPath));
+            });
+        });
     const bool bHeadless = dynamic_cast<CHeadlessUi*>(&ui) != nullptr;
     if (bServiceMode) {
         options.m_bShowAtStart = false;
@@ -286,6 +293,13 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
             SettingsPathFromWide(strSettingsPath), settingsLock,
             [&](std::u16string_view strCaption, std::u16string_view strText) { showBox(strCaption, strText, true); }))
         return rc;
+    // A TLS port whose certificate cannot be loaded is a set-up error, not a server without TLS.
+    if (std::string strWhy; !ConfigureTls(server, SettingsPathFromWide(strSettingsPath), &strWhy)) {
+        std::string strValid;
+        utf8::replace_invalid(strWhy.begin(), strWhy.end(), std::back_inserter(strValid));
+        showBox(u"Quorvel", u"Quorvel cannot start: " + utf8::utf8to16(strValid), true);
+        return 1;
+    }
 
     StartupOptions options;
     options.m_bShowAtStart = cl.m_bShowAtStart;
