@@ -521,8 +521,9 @@ bool ServerContext::StartListening() {
     m_bListening = true;
     const bool bTls = Tls() && m_wTlsPort.load() != 0;
     const bool bPlain = !(bTls && m_bTlsOnly.load());
-    if ((!bPlain || StartListener(m_pMainThread, m_wPort.load(), false)) &&
-        (!bTls || StartListener(m_pTlsThread, m_wTlsPort.load(), true)))
+    // The TLS port first: once the plain port answers, both are up.
+    if ((!bTls || StartListener(m_pTlsThread, m_wTlsPort.load(), true)) &&
+        (!bPlain || StartListener(m_pMainThread, m_wPort.load(), false)))
         return true;
     DestroyMainThread();
     m_bListening = false;
@@ -716,7 +717,12 @@ void ServerContext::RegisterConnection(ConnectionRecord& rec) {
         rec.m_itListed = m_lstSockets.insert(m_lstSockets.end(), &rec);
         rec.m_eLive = ConnectionRecord::ELive::kListed;
     }
-    if (m_pConns) m_pConns->OnConnectionAdded(rec.m_sock);
+    if (m_pConns) {
+        if (rec.m_pTls)
+            m_pConns->OnTlsConnectionAdded(rec.m_sock);
+        else
+            m_pConns->OnConnectionAdded(rec.m_sock);
+    }
     bool bRemovalOwed;
     {
         std::lock_guard lock(m_mxSockets);

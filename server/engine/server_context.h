@@ -49,6 +49,9 @@ public:
     virtual ~CConnsInterface() = default;
     virtual void OnConnectionAdded(std::int32_t iSocket) = 0;
     virtual void OnConnectionRemoved(std::int32_t iSocket) = 0;
+    // Instead of OnConnectionAdded for a connection from the TLS port; an observer that does not
+    // tell them apart sees an addition like any other.
+    virtual void OnTlsConnectionAdded(std::int32_t iSocket) { OnConnectionAdded(iSocket); }
 };
 
 class CServerMainThread;

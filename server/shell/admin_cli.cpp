@@ -367,7 +367,8 @@ void PrintConnections(const std::vector<std::vector<std::string>>& rows, bool bJ
                  ",\"user\":" + JsonOptString(Field(r, 3)) + ",\"connected_at\":" +
                  (IsNumber(strAt) ? JsonString(TimeText(std::stoll(strAt), true)) : "null") +
                  ",\"connected_at_epoch\":" + JsonNumber(strAt) + ",\"database\":" + JsonOptString(Field(r, 5)) +
-                 ",\"requests\":" + JsonNumber(Field(r, 6)) + "}";
+                 ",\"requests\":" + JsonNumber(Field(r, 6)) +
+                 ",\"tls\":" + (Field(r, 7) == "tls" ? "true" : "false") + "}";
         }
         return Print(s + "]\n");
     }
@@ -376,7 +377,8 @@ void PrintConnections(const std::vector<std::vector<std::string>>& rows, bool bJ
     for (const auto& r : rows) {
         const std::string strAt = Field(r, 4);
         const std::string strUser = Field(r, 3);
-        t.push_back({Field(r, 0), Field(r, 1) + ":" + Field(r, 2), strUser.empty() ? "-" : Printable(strUser),
+        // A connection from the TLS port is marked after its peer; a plain one reads as before.
+        t.push_back({Field(r, 0), Field(r, 1) + ":" + Field(r, 2) + (Field(r, 7) == "tls" ? " tls" : ""), strUser.empty() ? "-" : Printable(strUser),
                      IsNumber(strAt) ? TimeText(std::stoll(strAt), false) : "?", Field(r, 6),
                      Field(r, 5).empty() ? "-" : Printable(Field(r, 5))});
     }
@@ -391,7 +393,8 @@ void PrintStatus(const std::vector<std::vector<std::string>>& rows, bool bJson) 
     };
     if (bJson) {
         Print("{\"listening\":" + std::string(value("listening") == "yes" ? "true" : "false") +
-              ",\"port\":" + JsonNumber(value("port")) + ",\"address\":" + JsonString(value("address")) +
+              ",\"port\":" + JsonNumber(value("port")) + ",\"tls_port\":" + JsonNumber(value("tls port")) +
+              ",\"address\":" + JsonString(value("address")) +
               ",\"connections\":" + JsonNumber(value("connections")) + ",\"version\":" + JsonString(value("version")) +
               ",\"uptime_seconds\":" + JsonNumber(value("uptime")) + ",\"pid\":" + JsonNumber(value("pid")) +
               ",\"settings\":" + JsonString(value("settings")) + "}\n");
@@ -400,6 +403,7 @@ void PrintStatus(const std::vector<std::vector<std::string>>& rows, bool bJson) 
     const std::string strUp = value("uptime");
     Print(Table({{"listening", value("listening")},
                  {"port", value("port")},
+                 {"tls port", value("tls port")},
                  {"address", value("address")},
                  {"connections", value("connections")},
                  {"version", value("version")},

@@ -15,6 +15,7 @@
 #include "qvlog.h"
 #include "server_context.h"
 #include "shell_ui.h"
+#include "tls_settings.h"
 #include "user_admin.h"
 
 #ifndef QV_VERSION
@@ -237,13 +238,17 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
         if (bChanged) m_ui.UsersChanged();
         return r;
     }
-    if (cmd == "reload" && f.size() == 1) return ReloadUsersFromFile(m_auth, m_ui);
+    if (cmd == "reload" && f.size() == 1) {
+        control::Reply r = ReloadUsersFromFile(m_auth, m_ui);
+        ReloadTlsCertificate(m_server, m_strSettingsPath);  // as SIGHUP does; the log tells how it went
+        return r;
+    }
     if (cmd == "conns" && f.size() == 1) {
         control::Reply r;
         for (const ConnectionInfo& c : m_server.Connections())
             r.m_rows.push_back({std::to_string(c.m_iSocket), DottedQuad(c.m_aPeerAddr), std::to_string(c.m_wPeerPort),
                                 c.m_strUser, std::to_string(c.m_iConnectedAt), c.m_strDatabase,
-                                std::to_string(c.m_iRequests)});
+                                std::to_string(c.m_iRequests), c.m_bTls ? "tls" : ""});
         return r;
     }
     if (cmd == "kill" && f.size() == 2) {
@@ -285,7 +290,8 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
         const auto iUp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_tStarted);
         control::Reply r;
         r.m_rows = {{"listening", m_server.m_bListening ? "yes" : "no"},
-                    {"port", std::to_string(m_server.m_wPort.load())},
+                    {"port", m_server.m_bTlsOnly && m_server.Tls() ? "-" : std::to_string(m_server.m_wPort.load())},
+                    {"tls port", m_server.Tls() ? std::to_string(m_server.m_wTlsPort.load()) : "-"},
                     {"address", m_strListenAddress},
                     {"connections", std::to_string(m_server.Connections().size())},
                     {"version", std::string(QV_VERSION) + " (SQLite " + sqlite3_libversion() + ")"},

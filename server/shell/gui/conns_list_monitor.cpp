@@ -50,14 +50,19 @@ void CConnsListMonitor::SetList(QListWidget* pList) {
     m_hList = pList;
 }
 
-void CConnsListMonitor::OnConnectionAdded(std::int32_t iSocket) {
+void CConnsListMonitor::OnConnectionAdded(std::int32_t iSocket) { Add(iSocket, ""); }
+
+void CConnsListMonitor::OnTlsConnectionAdded(std::int32_t iSocket) { Add(iSocket, " tls"); }
+
+void CConnsListMonitor::Add(std::int32_t iSocket, const char* strMark) {
     char strAddress[16];
     PeerText(iSocket, strAddress);
     std::lock_guard lock(m_mxList);  // held only while posting, which never waits for the window thread
     if (!m_hList) return;
     QListWidget* list = m_hList;
     QMetaObject::invokeMethod(
-        list, [list, address = std::string(strAddress), iSocket] { AddConnectionLine(*list, address.c_str(), iSocket); },
+        list,
+        [list, address = std::string(strAddress) + strMark, iSocket] { AddConnectionLine(*list, address.c_str(), iSocket); },
         Qt::QueuedConnection);
 }
 

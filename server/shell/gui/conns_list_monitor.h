@@ -24,6 +24,8 @@ public:
     // additions and removals in the order they were made.
     void OnConnectionAdded(std::int32_t iSocket) override;
     void OnConnectionRemoved(std::int32_t iSocket) override;
+    // A connection from the TLS port: its line reads "<address> tls".
+    void OnTlsConnectionAdded(std::int32_t iSocket) override;
 
     // Window thread. The list to keep, or null for none. Clear it before the list is destroyed:
     // changes posted earlier are then dropped with the list, and later reports go nowhere.
@@ -33,6 +35,7 @@ public:
     static constexpr const char* kUnknownPeer = "0.0.0.0";
 
 private:
+    void Add(std::int32_t iSocket, const char* strMark);
     std::mutex m_mxList;
     QListWidget* m_hList = nullptr;  // guarded by m_mxList
 };

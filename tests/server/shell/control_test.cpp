@@ -279,7 +279,8 @@ TEST_F(ControlServerTest, ListsWhatEachConnectionDidAndChangesUsersAsTheWindowDo
     ASSERT_TRUE(r.m_bOk) << r.m_strError;
     ASSERT_EQ(r.m_rows.size(), 1u);
     const auto& row = r.m_rows[0];
-    ASSERT_EQ(row.size(), 7u);
+    ASSERT_EQ(row.size(), 8u);
+    EXPECT_EQ(row[7], "") << "a plain connection carries no tls mark";
     EXPECT_EQ(row[0], std::to_string(Server().LiveSockets().front()));
     EXPECT_EQ(row[1], "127.0.0.1");
     EXPECT_EQ(row[3], "DBA");  // as the client sent it
