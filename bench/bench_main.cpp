@@ -37,6 +37,8 @@
 #include "protocol.h"
 #include "server_context.h"
 #include "sqlite_connection.h"
+#include "tls_certs.h"
+#include "tls_stream.h"
 
 using namespace bench;
 
@@ -108,6 +110,7 @@ std::uint16_t StartServer() {
         const std::uint16_t w = FreePort();
         if (w == 0) continue;
         g_server.SetPort(w);
+        g_server.m_wTlsPort = FreePort();  // used only when a certificate is set
         if (g_server.StartListening()) return w;
     }
     return 0;
@@ -405,6 +408,7 @@ struct Rig {
     std::u16string strDb16;
     sqlite3* pLocalDb = nullptr;
     std::vector<std::unique_ptr<CFloorClient>> aFloor;  // ping-sized floor connections, grown on demand
+    std::string strCaFile;                                // the CA of the TLS port's certificate
 
     explicit Rig(const Settings& settings) : s(settings) {}
 
@@ -627,6 +631,70 @@ void GroupBigTable(Rig& rig) {
               ETarget::kNone, 0);
 }
 
+// The TLS port against the plain port of the same server, in the same run: the same requests
+// on the same number of connections, the plain port as the baseline.
+void GroupTls(Rig& rig) {
+    const Settings& s = rig.s;
+    if (!g_server.Tls()) return Fail("no TLS certificate for the TLS figures");
+    const std::uint16_t wTls = g_server.m_wTlsPort.load();
+    auto connect = [&](CSQLiteConnection& c, bool bTls, const std::u16string* pDb) {
+        c.SetTls(bTls);
+        c.SetTlsCa(rig.strCaFile);
+        return ConnectClient(c, bTls ? wTls : rig.wServer, pDb);
+    };
+    constexpr int kConns = 16;
+    std::vector<std::unique_ptr<CSQLiteConnection>> aConns[2];
+    std::vector<std::unique_ptr<CPingClient>> aPing[2];
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < kConns; ++i) {
+            auto c = std::make_unique<CSQLiteConnection>();
+            if (!connect(*c, k == 1, &rig.strDb16))
+                return Fail(std::string(k ? "TLS" : "plain") + " connection " + std::to_string(i) + ": " +
+                            (c->LastErrorTextUtf8() ? c->LastErrorTextUtf8() : ""));
+            aPing[k].push_back(std::make_unique<CPingClient>(c->Socket()));
+            aConns[k].push_back(std::move(c));
+        }
+    }
+    auto ping = [&](int k, int n, int iMs) {
+        const Throughput t = RunThreads(n, iMs, s.iCap, [&, k](int i) { return aPing[k][static_cast<std::size_t>(i)]->RoundTrip(); });
+        if (t.bFailed) Fail(std::string(k ? "TLS" : "plain") + " PING on " + std::to_string(n) + " connections");
+        return t.dPerSec;
+    };
+    auto select1 = [&](int k, int n, int iMs) {
+        const Throughput t = RunThreads(n, iMs, s.iCap, [&, k](int i) {
+            CSQLiteConnection& c = *aConns[k][static_cast<std::size_t>(i)];
+            CSQLiteTablePtr p = c.GetTable(u"SELECT 1");
+            return c.IsConnected() && p->GetRowCount() == 1 && p->GetColCount() == 1;
+        });
+        if (t.bFailed) Fail(std::string(k ? "TLS" : "plain") + " GetTable SELECT 1 on " + std::to_string(n) + " connections");
+        return t.dPerSec;
+    };
+    for (int n : {1, kConns}) {
+        const std::string strConns = n == 1 ? "1 connection" : std::to_string(n) + " connections, a thread each";
+        AddPaired("TLS: CMD_PING, " + strConns,
+                  RunPairs(s, [&](int iMs) { return ping(0, n, iMs); }, [&](int iMs) { return ping(1, n, iMs); }), true,
+                  n == kConns ? ETarget::kAtLeast : ETarget::kNone, 0.7);
+        AddPaired("TLS: GetTable \"SELECT 1\", " + strConns,
+                  RunPairs(s, [&](int iMs) { return select1(0, n, iMs); }, [&](int iMs) { return select1(1, n, iMs); }),
+                  true, n == kConns ? ETarget::kAtLeast : ETarget::kNone, 0.7);
+    }
+    auto connectRate = [&](bool bTls, int iMs) {
+        CSQLiteConnection c;
+        const Throughput t = RunThreads(1, iMs, s.iCap, [&](int) {
+            const bool bOk = connect(c, bTls, nullptr);
+            c.Disconnect();
+            return bOk;
+        });
+        if (t.bFailed) Fail(std::string(bTls ? "TLS" : "plain") + " connect + authenticate");
+        return t.dPerSec;
+    };
+    AddPaired("TLS: Connect + handshake + Authenticate + Disconnect",
+              RunPairs(s, [&](int iMs) { return connectRate(false, iMs); }, [&](int iMs) { return connectRate(true, iMs); }),
+              true, ETarget::kNone, 0);
+    g_notes.push_back("TLS figures: baseline is the plain port of the same server with the same client code; "
+                      "TLS 1.3, OpenSSL's default choice, a P-256 certificate checked against its CA");
+}
+
 void GroupConnect(Rig& rig) {
     const Settings& s = rig.s;
     auto base = [&](int iMs) {
@@ -725,6 +793,12 @@ int RunAll(const Settings& s) {
     Rig rig(s);
     rig.strDb = (dir / "bench.db").string();
     rig.strDb16 = Widen(rig.strDb);
+    {
+        // The TLS port's certificate, made for this run.
+        const testtls::Certs certs = testtls::Make(dir);
+        rig.strCaFile = certs.strCaFile;
+        g_server.SetTls(tlsstream::ServerTls::Load(certs.good.strCert, certs.good.strKey, nullptr));
+    }
     if (!CreateDatabase(rig.strDb, s.iBigRows) ||
         sqlite3_open_v2(rig.strDb.c_str(), &rig.pLocalDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         Fail("benchmark database");
@@ -737,6 +811,7 @@ int RunAll(const Settings& s) {
         if (s.Wants("select1")) GroupSelectOne(rig);
         if (s.Wants("big")) GroupBigTable(rig);
         if (s.Wants("connect")) GroupConnect(rig);
+        if (s.Wants("tls")) GroupTls(rig);
         if (s.Wants("idle")) GroupIdle(rig);
     }
     rig.aFloor.clear();
@@ -788,7 +863,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: quorvel_bench [--smoke] [--reps=N] [--run-ms=N] [--idle=N]\n"
-                         "                     [--only=ping,multi,select1,big,connect,idle] [--system-only]\n"
+                         "                     [--only=ping,multi,select1,big,connect,tls,idle] [--system-only]\n"
                          "                     [--what-if=memstatus-off]\n");
             return 2;
         }

@@ -123,6 +123,10 @@ Socket ConnectList(const addrinfo* list, int timeoutMs, bool* pTimedOut);
 // default). A Recv that waited that long fails (negative); a Send returns what was taken by then.
 bool SetIoTimeout(Socket s, int timeoutMs);
 
+// Turns Nagle's algorithm off (TCP_NODELAY): a small send goes out at once even while an earlier
+// one is not yet acknowledged. False when the socket refuses.
+bool SetNoDelay(Socket s);
+
 // Whether the calling thread's most recent Recv or Send came back early because the socket's
 // time-out passed (nothing or not all was moved).
 bool LastCallTimedOut();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -359,6 +360,11 @@ bool SetIoTimeout(Socket s, int timeoutMs) {
 }
 
 bool LastCallTimedOut() { return t_bTimedOut; }
+
+bool SetNoDelay(Socket s) {
+    int one = 1;
+    return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
 
 bool PeerGone(Socket s) {
     if (LayerOf(s)) {

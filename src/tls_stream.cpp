@@ -210,6 +210,10 @@ std::unique_ptr<TlsLayer> NewLayer(sockio::Socket s, SSL_CTX* pCtx) {
 
 Handshake Finish(sockio::Socket s, std::unique_ptr<TlsLayer> pLayer, bool bServer, int iTimeoutMs,
                  std::string* pError) {
+    // The client's last handshake message is followed at once by its first request; with Nagle's
+    // algorithm on, that request would wait for the server's delayed acknowledgement (tens of ms)
+    // on every connection. Frames still go out as one send each, so this adds no packets.
+    sockio::SetNoDelay(s);
     const Handshake h = pLayer->Run(bServer, iTimeoutMs, pError);
     if (h != Handshake::kOk) return h;
     if (!sockio::AttachLayer(s, std::move(pLayer))) {
