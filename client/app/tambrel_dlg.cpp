@@ -11,6 +11,8 @@
 #include <QPushButton>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -251,10 +253,36 @@ void CTambrelDlg::ShowMessage(const QString& strText) {
     box.exec();
 }
 
+bool HasTlsPrefix(std::u16string_view strHost) {
+    if (strHost.size() < kTlsPrefix.size()) return false;
+    for (std::size_t i = 0; i < kTlsPrefix.size(); ++i) {
+        char16_t c = strHost[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != kTlsPrefix[i]) return false;
+    }
+    return true;
+}
+
 void CTambrelDlg::OnBnClickedConnect() {
-    const std::u16string strHost = m_pHost->text().toStdU16String();
+    std::u16string strHost = m_pHost->text().toStdU16String();
     const std::int32_t iPort = ParsePortValue(m_pPort->text().toStdU16String());
     if (m_connection.IsConnected()) return;
+    // "tls://" before the host asks for a TLS connection (a server's TLS port); the server's
+    // certificate is checked against the system's trust store, or against the CA file or folder
+    // that TAMBREL_TLS_CA names. Any other text is a host, as it always was.
+    const bool bTls = HasTlsPrefix(strHost);
+    if (bTls) strHost.erase(0, kTlsPrefix.size());
+    m_connection.SetTls(bTls);
+    if (bTls) {
+        const char* strCa = std::getenv("TAMBREL_TLS_CA");
+        std::error_code ec;
+        if (!strCa || !*strCa)
+            m_connection.SetTlsCa("");
+        else if (std::filesystem::is_directory(strCa, ec))
+            m_connection.SetTlsCa("", strCa);
+        else
+            m_connection.SetTlsCa(strCa);
+    }
     m_connection.m_wPort = static_cast<std::uint16_t>(iPort & 0xFFFF);
     m_connection.SetHost(strHost.c_str());
     if (m_connection.Connect()) {

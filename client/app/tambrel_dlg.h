@@ -47,6 +47,10 @@ QString TambrelControlName(int id);
 // 32-bit range on overflow. The caller keeps the low 16 bits.
 std::int32_t ParsePortValue(std::u16string_view text);
 
+// The IP field's TLS marker: "tls://" (ASCII letters in any case) before the host.
+inline constexpr std::u16string_view kTlsPrefix = u"tls://";
+bool HasTlsPrefix(std::u16string_view strHost);
+
 // The message text of "get_table" for one result table: the counts line, the column names and
 // then every row, tab-separated.
 QString FormatTableMessage(CSQLiteTable& table);
