@@ -3,6 +3,11 @@
 // with a place for every out-value and once with none; an accepted get-table reply fills a result
 // table, which is walked. The client library's own GetTable then reads the same bytes over a
 // loopback connection, since a CSQLiteConnection makes its socket itself.
+//
+// Built with QV_FUZZ_TLS (the target fuzz_tls_replies), it does only the last step, inside TLS:
+// the peer answers on a TLS session the client library opened, so the TLS layer's receive path
+// and the exchanges above it see every shape of reply. A target of its own, since a handshake per
+// input is far slower than the plain exchanges.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +18,15 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fuzz_support.h"
 #include "protocol.h"
 #if QV_FUZZ_HAVE_CLIENT
 #include "sqlite_connection.h"
 #include "sqlite_table.h"
+#include "tls_certs.h"
+#include "tls_stream.h"
 #endif
 
 namespace {
@@ -44,6 +52,21 @@ std::int32_t AgainstPeer(const std::uint8_t* data, size_t size, Run&& run) {
 #if QV_FUZZ_HAVE_CLIENT
 int g_listen = -1;
 std::uint16_t g_port = 0;
+
+#if QV_FUZZ_TLS
+std::shared_ptr<const tlsstream::ServerTls> g_pTls;
+std::string g_strCaFile;
+
+// The TLS peer's certificate, made once in a folder of its own.
+void MakeTlsPeer() {
+    char tmpl[] = "/tmp/qvfuzz-tls-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    const testtls::Certs certs = testtls::Make(tmpl);
+    g_strCaFile = certs.strCaFile;
+    g_pTls = tlsstream::ServerTls::Load(certs.good.strCert, certs.good.strKey, nullptr);
+    if (!g_pTls) std::abort();
+}
+#endif
 
 void StartListener() {
     g_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,6 +122,39 @@ void ThroughConnection(const std::uint8_t* data, size_t size) {
     ::close(peer);
     conn.Disconnect();
 }
+
+#if QV_FUZZ_TLS
+// The same, with the reply sent inside a TLS session that the client library opened.
+void ThroughTlsConnection(const std::uint8_t* data, size_t size) {
+    CSQLiteConnection conn;
+    conn.SetHost(u"127.0.0.1");
+    conn.m_wPort = g_port;
+    conn.SetTls(true);
+    conn.SetTlsCa(g_strCaFile);
+    int peer = -1;
+    std::thread server([&] {
+        peer = ::accept(g_listen, nullptr, nullptr);
+        if (peer < 0) std::abort();
+        linger off{1, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        if (tlsstream::Accept(peer, *g_pTls, 10000, nullptr) != tlsstream::Handshake::kOk) std::abort();
+        if (size > 0 && sockio::Send(peer, data, static_cast<int>(size)) != static_cast<int>(size)) std::abort();
+        ::shutdown(peer, SHUT_WR);  // the end of the stream right after the reply, as above
+    });
+    const bool bConnected = conn.Connect();
+    server.join();
+    if (!bConnected || !conn.IsTls()) std::abort();
+    CSQLiteTablePtr t = conn.GetTable(u"select 1");
+    if (!t) std::abort();
+    WalkTable(*t);
+    if (!conn.IsConnected()) {
+        CSQLiteTablePtr again = conn.GetTable(u"select 1");
+        if (!again || again->GetRowCount() != 0 || again->GetColCount() != 0) std::abort();
+    }
+    sockio::Close(peer);
+    conn.Disconnect();
+}
+#endif
 #endif
 
 }  // namespace
@@ -106,12 +162,19 @@ void ThroughConnection(const std::uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
 #if QV_FUZZ_HAVE_CLIENT
     StartListener();
+#if QV_FUZZ_TLS
+    MakeTlsPeer();
+#endif
 #endif
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > 65536) return -1;
+#if QV_FUZZ_TLS
+    ThroughTlsConnection(data, size);
+    return 0;
+#endif
     for (int withPlaces = 0; withPlaces < 2; ++withPlaces) {
         const bool b = withPlaces != 0;
         std::int32_t iResult = -12345, iCount = -12345, iRows = -12345, iCols = -12345;

@@ -3,7 +3,7 @@
 #
 #   fuzz/run.sh TARGET [SECONDS] [extra libFuzzer flags...]
 #
-# TARGET is fuzz_serve_request, fuzz_client_replies or fuzz_ini_users (default 300 seconds).
+# TARGET is fuzz_serve_request, fuzz_client_replies, fuzz_tls_replies or fuzz_ini_users (default 300 seconds).
 # The build folder is build-fuzz (clang++, ASan + UBSan, libFuzzer coverage) unless BUILD_FUZZ
 # names another. New inputs go to build-fuzz/corpus/TARGET (the checked-in seeds in
 # fuzz/corpus/TARGET are read, never written); a crash is written as build-fuzz/crash-* and the
@@ -19,6 +19,7 @@ BUILD_FUZZ=${BUILD_FUZZ:-$ROOT/build-fuzz}
 case "$TARGET" in
   fuzz_serve_request) DICT=requests.dict ;;
   fuzz_client_replies) DICT=replies.dict ;;
+  fuzz_tls_replies) DICT=replies.dict; SEEDS=fuzz_client_replies ;;  # the same replies, inside TLS
   fuzz_ini_users) DICT=ini.dict ;;
   *) echo "run.sh: unknown target $TARGET" >&2; exit 2 ;;
 esac
@@ -39,4 +40,4 @@ if [ "${JOBS:-1}" -gt 1 ]; then FLAGS+=(-fork="$JOBS" -ignore_crashes=0); fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_FUZZ"
-exec "$BUILD_FUZZ/bin/$TARGET" "${FLAGS[@]}" "$@" "$CORPUS" "$ROOT/fuzz/corpus/$TARGET"
+exec "$BUILD_FUZZ/bin/$TARGET" "${FLAGS[@]}" "$@" "$CORPUS" "$ROOT/fuzz/corpus/${SEEDS:-$TARGET}"
