@@ -68,7 +68,7 @@ std::set<std::string> Needed(const std::string& strFile) {
 }
 
 // What any C++ program needs; a client of the library may need nothing more but the library
-// itself and libcrypto.
+// itself and OpenSSL (libssl, libcrypto).
 bool IsBaseLibrary(const std::string& s) {
     return s.rfind("libc.so", 0) == 0 || s.rfind("libm.so", 0) == 0 || s.rfind("libstdc++.so", 0) == 0 ||
            s.rfind("libgcc_s.so", 0) == 0 || s.rfind("ld-linux", 0) == 0;
@@ -164,12 +164,13 @@ TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
         EXPECT_EQ(name.find("socketstream"), std::string::npos) << e.path();
     }
 
-    // The shared library carries its SONAME and needs libcrypto and the C++ runtime only.
+    // The shared library carries its SONAME and needs OpenSSL (libssl for TLS, libcrypto) and the
+    // C++ runtime only.
     const Result soname = Sh("readelf -d " + Q(P("lib/libtambrel.so")));
     EXPECT_NE(soname.strOutput.find("Library soname: [libtambrel.so.1]"), std::string::npos) << soname.strOutput;
     EXPECT_EQ(fs::read_symlink(P("lib/libtambrel.so")), "libtambrel.so.1");
     for (const std::string& n : Needed(P("lib/libtambrel.so")))
-        EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
+        EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3" || n == "libssl.so.3") << n;
 
     // The installed headers include only each other and the standard library: nothing of the
     // server, SQLite, SimpleIni, utfcpp or systemd.
@@ -223,17 +224,19 @@ TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
     const std::string pcStaticClient = tmp / "client-pc-static";
     r = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " +
            Q(pcStaticClient) + " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") +
-           " $(pkg-config --cflags tambrel) \"$(pkg-config --variable=libdir tambrel)/libtambrel.a\" -lcrypto -pthread");
+           " $(pkg-config --cflags tambrel) \"$(pkg-config --variable=libdir tambrel)/libtambrel.a\" -lssl -lcrypto -pthread");
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
 
     const std::vector<std::string> clients = {cmakeBuild + "/client_shared", cmakeBuild + "/client_static", pcClient,
                                               pcStaticClient};
     // Linked against the shared library, a client needs it and the C++ runtime; linked against
-    // the static one, libcrypto instead.
+    // the static one, OpenSSL's libssl and libcrypto instead.
     for (const std::string& n : Needed(clients[0])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libtambrel.so.1") << n;
     for (const std::string& n : Needed(clients[2])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libtambrel.so.1") << n;
-    for (const std::string& n : Needed(clients[1])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
-    for (const std::string& n : Needed(clients[3])) EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3") << n;
+    for (const std::string& n : Needed(clients[1]))
+        EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3" || n == "libssl.so.3") << n;
+    for (const std::string& n : Needed(clients[3]))
+        EXPECT_TRUE(IsBaseLibrary(n) || n == "libcrypto.so.3" || n == "libssl.so.3") << n;
     EXPECT_TRUE(Needed(clients[1]).count("libcrypto.so.3"));
 
     // The installed server, its settings in a folder of their own named by /settings:.
