@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// How long a started request frame may take to arrive whole, and a reply to be taken.
+inline constexpr std::uint32_t kFrameTimeoutS = 60;
+
 struct EngineLimits {
     // A statement running longer than this many seconds is stopped ("interrupted"); 0: never.
     std::uint32_t iQueryTimeoutS = 0;
@@ -16,10 +19,10 @@ struct EngineLimits {
     std::uint32_t iAuthTimeoutS = 300;
     // Live connections at most; 0: what the descriptor limit allows (DefaultMaxConnections).
     std::uint32_t iMaxConnections = 0;
+    // How long a started request frame may take to arrive whole, and a reply to be taken, in
+    // seconds (not a setting; kFrameTimeoutS).
+    std::uint32_t iFrameTimeoutS = kFrameTimeoutS;
 };
-
-// How long a started request frame may take to arrive whole, and a reply to be taken.
-inline constexpr std::uint32_t kFrameTimeoutS = 60;
 
 // Descriptors kept back from connections for the server's own files (Settings.ini, logs, the
 // listening socket, SQLite's journals and temporary files).

@@ -255,8 +255,8 @@ namespace {
 // Keeps the listener's deadline for one transfer (a request arriving, a reply leaving).
 class CTransferClock {
 public:
-    explicit CTransferClock(std::atomic<std::int64_t>* p) : m_p(p) {
-        if (m_p) m_p->store(SteadyNowNs() + std::int64_t{kFrameTimeoutS} * 1'000'000'000, std::memory_order_relaxed);
+    CTransferClock(std::atomic<std::int64_t>* p, std::uint32_t iSeconds) : m_p(p) {
+        if (m_p) m_p->store(SteadyNowNs() + std::int64_t{iSeconds} * 1'000'000'000, std::memory_order_relaxed);
     }
     ~CTransferClock() {
         if (m_p) m_p->store(0, std::memory_order_relaxed);
@@ -272,7 +272,7 @@ private:
 
 std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& stack) {
     {
-        CTransferClock clock(m_pIoDeadline);
+        CTransferClock clock(m_pIoDeadline, Limits().iFrameTimeoutS);
         if (std::int32_t r = stack.Receive(sock); r != kRecvOk) return r;
     }
     std::uint8_t code;
@@ -310,7 +310,7 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
     }
     bool bSent;
     {
-        CTransferClock clock(m_pIoDeadline);
+        CTransferClock clock(m_pIoDeadline, Limits().iFrameTimeoutS);
         bSent = stack.SendFrame(sock);
     }
     if (m_strSql.capacity() > static_cast<std::size_t>(kKeptBufferBytes)) std::string().swap(m_strSql);

@@ -268,7 +268,7 @@ void CServerMainThread::Run() {
             });
             if (n > 0)
                 QV_LOG(qvlog::Level::Info, n << " connection(s) ended: a request or reply did not get through within "
-                                             << kFrameTimeoutS << " s");
+                                             << limits.iFrameTimeoutS << " s");
         }
         if (r != 0 && m_bRunning) AcceptOne(sockListen);
     }

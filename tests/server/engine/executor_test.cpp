@@ -802,3 +802,32 @@ TEST_F(Executor, TheHeapCeilingRefusesWhatWouldPassIt) {
     EXPECT_EQ(rc, SQLITE_NOMEM) << (msg ? *msg : "");
     EXPECT_EQ(Exec("SELECT 1"), SQLITE_OK);
 }
+
+// The gate lets a read-only user read a database in WAL mode (SQLite opens its -wal file for
+// reading and writing even then), and a user without the create right write an existing one
+// (its journal is a new file).
+TEST_F(Executor, CompanionFilesOfAnAllowedDatabaseAreAllowed) {
+    MakeDb(dir / "wal.db");
+    MakeDb(dir / "plain.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "wal.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auth.users["reader"] = {kDigest, RIGHT_READ};
+    Login("reader");
+    ASSERT_EQ(Open(dir / "wal.db"), SQLITE_OK);
+    auto rep = Call(Req(CMD_GET_TABLE).Str("SELECT count(*) AS n FROM t").Body());
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(ReadTable(*rep), (Table{SQLITE_OK, std::nullopt, 1, 1, {"n", "1"}}));
+    EXPECT_EQ(Exec("INSERT INTO t VALUES(2)"), SQLITE_READONLY);
+
+    auth.users["writer"] = {kDigest, RIGHT_READ | RIGHT_WRITE};
+    Login("writer");
+    ASSERT_EQ(Open(dir / "plain.db"), SQLITE_OK);
+    EXPECT_EQ(Exec("BEGIN; INSERT INTO t VALUES(1); COMMIT"), SQLITE_OK);
+    EXPECT_FALSE(std::filesystem::exists(dir / "plain.db-journal"));  // made and deleted again
+    ASSERT_EQ(Open(dir / "wal.db"), SQLITE_OK);
+    EXPECT_EQ(Exec("INSERT INTO t VALUES(3)"), SQLITE_OK);
+}

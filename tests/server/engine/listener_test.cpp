@@ -671,3 +671,25 @@ TEST(ConnectionRecordEnd, AnUnregisteredRecordClosesItsSocket) {
 }
 
 }  // namespace
+
+// A request frame that has started must arrive whole within the frame time-out: a peer that
+// stalls in the middle of one is ended, and an idle connection between requests is not.
+TEST_F(ListenerTest, AStalledFrameEndsOnlyItsConnection) {
+    server.m_limits.iFrameTimeoutS = 1;
+    Listen();
+    const int idle = ConnectAndWait();
+    ASSERT_TRUE(Ping(idle));
+    struct Row { const char* name; Bytes sent; } rows[] = {
+        {"half a length word", B({5, 0})},
+        {"a length word and part of the body", B({10, 0, 0, 0, CMD_EXEC, 0xFF})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int fd = ConnectAndWait();
+        SendAll(fd, r.sent);
+        EXPECT_TRUE(ClosedWithoutData(fd, 60000));
+        EXPECT_TRUE(Ping(idle));
+    }
+    std::this_thread::sleep_for(1500ms);  // longer than the frame time-out, between requests
+    EXPECT_TRUE(Ping(idle));
+}
