@@ -328,6 +328,10 @@ void ConnectionContext::ThrottleLogin() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+bool ConnectionContext::HoldsLargeBuffers() const { return m_pCells->Capacity() > kKeptBufferBytes; }
+
+void ConnectionContext::ReleaseBuffers() { m_pCells = std::make_unique<CSocketStream>(); }
+
 bool ConnectionContext::InTransaction() const { return m_pDb && sqlite3_get_autocommit(m_pDb) == 0; }
 
 void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,21 @@ constexpr std::int64_t kSweepEveryNs = 1'000'000'000;
 constexpr int kSweepEveryMs = 1000;
 // "connection limit reached" and "out of descriptors" are logged at most this often.
 constexpr std::int64_t kLimitLogEveryNs = 60'000'000'000;
-// A connection's buffers that grew past this for one request are given back after it.
+// A connection's buffers that grew past this for one request are given back once it is idle
+// for a moment.
 constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
+constexpr int kIdleBeforeShrinkMs = 1000;
+constexpr std::int64_t kTrimEveryNs = 1'000'000'000;
+std::atomic<std::int64_t> g_iLastTrimNs{0};
+
+// Hands memory freed by the threads back to the system (each thread's allocator arena keeps
+// what it freed otherwise); at most once a second, since it looks at every arena.
+void TrimHeap() {
+    const std::int64_t iNow = SteadyNowNs();
+    std::int64_t iLast = g_iLastTrimNs.load();
+    if (iNow - iLast < kTrimEveryNs || !g_iLastTrimNs.compare_exchange_strong(iLast, iNow)) return;
+    ::malloc_trim(0);
+}
 
 // Failed logins are counted per IPv4 address, and per /64 network for IPv6 (one host often
 // holds a whole /64).
@@ -446,13 +460,19 @@ void CHandlerThread::Run() {
                     rec.m_bAuthenticated = bAuth;
                 }
             }
-            // A large request or reply leaves nothing large behind on an idle connection.
-            if (rec.m_pStack->Capacity() > kKeptBufferBytes || rec.m_pStack->Frame().Capacity() > kKeptBufferBytes) {
+            // A large request or reply leaves nothing large behind on a connection that then
+            // goes idle; one that goes straight on keeps its buffers (growing them again costs).
+            if (iResult == 0 && pContext &&
+                (rec.m_pStack->Capacity() > kKeptBufferBytes || rec.m_pStack->Frame().Capacity() > kKeptBufferBytes ||
+                 pContext->HoldsLargeBuffers()) &&
+                sockio::WaitReadable(rec.m_sock, kIdleBeforeShrinkMs) == 0) {
                 try {
                     rec.m_pStack = std::make_unique<CSocketStack>();
+                    pContext->ReleaseBuffers();
                 } catch (...) {
                     iResult = STATUS_EXCEPTION;  // not even a small buffer: the connection ends
                 }
+                TrimHeap();
             }
             if (iResult == 0) {
                 rec.m_stats.CountRequest();

@@ -235,6 +235,10 @@ public:
 
     // An open transaction (its locks are held until it ends).
     bool InTransaction() const;
+    // Whether a buffer of its own grew past a modest size for a request (a large get-table),
+    // and giving such buffers back (for a connection gone idle).
+    bool HoldsLargeBuffers() const;
+    void ReleaseBuffers();
 
     // Set by the listener's handler: the time a request being received or a reply being sent
     // must be through by is kept here (steady clock, ns; 0 while neither), for the listener to

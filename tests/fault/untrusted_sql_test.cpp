@@ -204,3 +204,20 @@ TEST_F(UntrustedSql, FailedLoginsFromOneAddressAreSlowed) {
     EXPECT_EQ(real.Status(Request(1, Cat({Str("ro"), Str(kDigest)}))), 0);  // a correct login is slowed, never refused
     EXPECT_TRUE(real.Ping());
 }
+
+// A connection whose request was large gives its buffers back: many idle connections that each
+// once sent a frame of a megabyte hold little. (The requests come before authentication, so they
+// are answered without SQL: what is measured is the connections' own buffers.)
+TEST_F(UntrustedSql, IdleConnectionsDoNotKeepTheBuffersOfLargeRequests) {
+    Start();
+    const long rssBefore = Rss();
+    std::vector<RawClient> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.emplace_back(port, 60000);
+        ASSERT_EQ(idle.back().Status(Request(8, Str(std::string(1000000, 'x')))), 9);  // not authorized
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // all idle for more than a second
+    for (auto& c : idle) ASSERT_TRUE(c.Ping());
+    // Each connection took in a megabyte; kept, that would be 100 MB.
+    EXPECT_LT(Rss() - rssBefore, 60 * 1024) << "kB";
+}
