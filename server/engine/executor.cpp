@@ -328,9 +328,11 @@ void ConnectionContext::ThrottleLogin() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-bool ConnectionContext::HoldsLargeBuffers() const { return m_pCells->Capacity() > kKeptBufferBytes; }
+bool ConnectionContext::HoldsLargeBuffers() const {
+    return m_strSql.capacity() > static_cast<std::size_t>(kKeptBufferBytes);
+}
 
-void ConnectionContext::ReleaseBuffers() { m_pCells = std::make_unique<CSocketStream>(); }
+void ConnectionContext::ReleaseBuffers() { std::string().swap(m_strSql); }
 
 bool ConnectionContext::InTransaction() const { return m_pDb && sqlite3_get_autocommit(m_pDb) == 0; }
 
