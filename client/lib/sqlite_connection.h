@@ -99,7 +99,7 @@ std::unique_ptr<char16_t[]> Utf8ToUtf16(const char* str);
 
 // The password digest of a UTF-8 password (the same 128 lowercase hexadecimal digits as
 // MakePasswordDigest gives for the same characters in UTF-16), or nullopt when the text is not
-// valid UTF-8. The digest is taken over the whole view, zero bytes included.
+// valid UTF-8. The password ends at its first zero byte, as MakePasswordDigest's at its zero unit.
 std::optional<std::string> PasswordDigestUtf8(std::string_view strPassword);
 
 class CSQLiteConnection {
@@ -119,9 +119,9 @@ public:
     CSQLiteConnection(const CSQLiteConnection&) = delete;
     CSQLiteConnection& operator=(const CSQLiteConnection&) = delete;
 
-    // Stores a copy of the host name or dotted IPv4 address for the next Connect; null stores no
-    // host (Connect then asks the resolver without a node name, which gives the local host).
-    // Does not touch the connection.
+    // Stores a copy of the host name or numeric IPv4 / IPv6 address for the next Connect; null
+    // stores no host (Connect then asks the resolver without a node name, which gives the local
+    // host). Does not touch the connection.
     void SetHost(const char16_t* strHost);
     void SetHost(std::u16string_view strHost);
     // The same from UTF-8 (a name, or a numeric IPv4 or IPv6 address); the host ends at a zero byte.
@@ -156,7 +156,8 @@ public:
 
     // Sends the user name and the password digest (either may be null). True when the server
     // accepted them; false when it refused (the connection then holds no rights, even if an
-    // earlier Authenticate succeeded) or the exchange failed. Leaves the last error alone.
+    // earlier Authenticate succeeded) or the exchange failed. Leaves the last error alone (but for
+    // a time-out or a UTF-8 argument that is not valid UTF-8).
     bool Authenticate(const char16_t* strUser, const char16_t* strDigest);
     bool Authenticate(std::u16string_view strUser, std::u16string_view strDigest);
     bool Authenticate(std::string_view strUser, std::string_view strDigest);
