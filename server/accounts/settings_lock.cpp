@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ CSettingsLock::Result CSettingsLock::TryLock(const std::string& strSettingsPath,
         strError = "cannot open the lock file " + path + ": " + std::strerror(errno);
         return Result::kFailed;
     }
+    // Made by root (an administration command, say) in a folder of the service's user: the file
+    // goes to that user, or the service could not open it later and would run without the lock.
+    struct stat lockSt {}, dirSt {};
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::geteuid() == 0 && ::fstat(fd, &lockSt) == 0 && lockSt.st_uid == 0 && ::stat(dir.c_str(), &dirSt) == 0 &&
+        dirSt.st_uid != 0)
+        (void)!::fchown(fd, dirSt.st_uid, dirSt.st_gid);
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

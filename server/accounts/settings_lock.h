@@ -3,10 +3,11 @@
 // The lock file is "<settings path>.lock", derived from the settings file's path as given (so it
 // follows wherever the settings file is placed, whatever the executable's folder). It is made
 // with mode 0600 when missing and never removed: removing a lock file while another process opens
-// it would let two processes hold "the" lock at once. The lock is flock(2) on it, exclusive and
-// without waiting. It belongs to the open file, so it goes with the process however that ends (a
-// crash or SIGKILL never leaves it stuck), and closing another descriptor of the same file in the
-// process does not drop it (as it would with fcntl record locks).
+// it would let two processes hold "the" lock at once. Made by root in a folder of another user,
+// it is given to that user, so that a service running as that user can still open it. The lock
+// is flock(2) on it, exclusive and without waiting. It belongs to the open file, so it goes with
+// the process however that ends (a crash or SIGKILL never leaves it stuck), and closing another
+// descriptor of the same file in the process does not drop it (as it would with fcntl locks).
 //
 // The server takes it at start and keeps it until it exits; a tool that edits the settings file
 // while no server runs takes it for the edit, and gives up when a server holds it.

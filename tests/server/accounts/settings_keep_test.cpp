@@ -352,6 +352,39 @@ TEST(SettingsLock, OneHolderPerFileAndItGoesWithTheProcess) {
     EXPECT_EQ(other.TryLock(dir / "no/such/Settings.ini", err), CSettingsLock::Result::kFailed);
 }
 
+// Made by root in a service user's folder, the lock file is that user's, who can then take it.
+TEST(SettingsLock, MadeByRootForAnotherUsersFolderBelongsToThatUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    testutil::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // the other user must reach the folder inside
+    const std::string folder = dir / "svc";
+    std::filesystem::create_directory(folder);
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    const std::string path = folder + "/Settings.ini";
+    std::string err;
+    {
+        CSettingsLock lock;
+        ASSERT_EQ(lock.TryLock(path, err), CSettingsLock::Result::kLocked) << err;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(99);
+        CSettingsLock lock;
+        std::string e;
+        ::_exit(lock.TryLock(path, e) == CSettingsLock::Result::kLocked ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(StaleSaveFiles, OnlyTheTemporaryFilesOfASaveAreRemoved) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";

@@ -38,12 +38,13 @@ struct BoxSeen {
     QMessageBox::Icon m_icon = QMessageBox::NoIcon;
 };
 
-// Answers the next modal message box with OK; armed before the click that opens it.
+// Answers the next modal message box with OK; armed before the click that opens it. The timer
+// belongs to the application, so one that is still waiting when a test ends goes with it.
 std::shared_ptr<BoxSeen> AnswerNextBox() {
     auto seen = std::make_shared<BoxSeen>();
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
-    auto* t = new QTimer;
+    auto* t = new QTimer(QCoreApplication::instance());
     t->setInterval(10);
     QObject::connect(t, &QTimer::timeout, [=] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
