@@ -1,5 +1,5 @@
 # Install rules: `cmake --install build --prefix P` (or `make install PREFIX=P`) puts
-#   bin/quorvel, bin/tambrel                    the programs
+#   bin/quorvel, bin/tambrel, bin/tambrel-shell  the programs
 #   lib/libtambrel.so.1 (+ .so, .a)             the client library
 #   include/tambrel/*.h                         its headers
 #   lib/pkgconfig/tambrel.pc                    for pkg-config

@@ -1,7 +1,7 @@
 # `make deb` (cpack -G DEB in the build tree): three Debian packages from the install components.
 #   quorvel         the server, its confined unit, its maintainer scripts (the system user
 #                   "quorvel", the state folder /var/lib/quorvel), the README
-#   tambrel         the client programs
+#   tambrel         the client programs (the dialog, tambrel-shell)
 #   libtambrel-dev  the client library (shared and static), its headers, pkg-config and CMake files
 # Dependencies on shared libraries come from dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)
@@ -35,8 +35,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_DIALOG_PACKAGE_NAME tambrel)
 set(CPACK_DEBIAN_DIALOG_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_DIALOG_DESCRIPTION "client programs for Quorvel
-Tambrel is the client of a Quorvel server: a dialog that drives every remote call of
-the client library.")
+Tambrel is the client of a Quorvel server: tambrel, a dialog that drives every remote
+call of the client library, and tambrel-shell, a terminal SQL shell.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtambrel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -156,6 +156,9 @@ TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
 #if QV_HAVE_DIALOG
     EXPECT_TRUE(fs::exists(P("bin/tambrel")));
 #endif
+#if QV_HAVE_SHELL
+    EXPECT_TRUE(fs::exists(P("bin/tambrel-shell")));
+#endif
     // Nothing of the tests, benchmarks or in-tree libraries.
     for (const auto& e : fs::recursive_directory_iterator(prefix)) {
         const std::string name = e.path().filename().string();
@@ -321,6 +324,10 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
 #if QV_HAVE_DIALOG
     EXPECT_TRUE(contents("tambrel").count("/usr/bin/tambrel"));
 #endif
+#if QV_HAVE_SHELL
+    EXPECT_TRUE(contents("tambrel").count("/usr/bin/tambrel-shell"));
+    EXPECT_NE(field("tambrel", "Depends").find("libedit2"), std::string::npos) << field("tambrel", "Depends");
+#endif
 
     // The server from the extracted package runs, with the packaged layout's settings.
     const std::string root = tmp / "root";
@@ -340,7 +347,15 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     fault::RawClient c(port);
     EXPECT_TRUE(c.Auth());
     EXPECT_TRUE(c.Open("a.db"));  // under the data root, as the package sets it up
-    EXPECT_TRUE(c.Exec("create table t(x)"));
+    EXPECT_TRUE(c.Exec("create table t(x); insert into t values (7)"));
+#if QV_HAVE_SHELL
+    // The shell from the extracted client package, against the packaged server.
+    r = Sh("dpkg-deb -x " + Q(deb("tambrel")) + " " + Q(root) + " && TAMBREL_PASSWORD=pw " +
+           Q(root + "/usr/bin/tambrel-shell") + " -h 127.0.0.1 -p " + std::to_string(port) + " -U " + fault::kUser +
+           " -d a.db -c 'select x from t;' </dev/null");
+    EXPECT_EQ(r.iExit, 0) << r.strOutput;
+    EXPECT_NE(r.strOutput.find("7"), std::string::npos) << r.strOutput;
+#endif
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_TRUE(fs::exists(state + "/databases/a.db"));
 
