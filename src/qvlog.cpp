@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <mutex>
 
@@ -90,6 +90,73 @@ void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap, bool 
     }
 }
 
+// The time stamp "2026-01-02T03:04:05.678+01:00" in local time. The zone's offset is asked of the
+// C library only once per quarter hour (every zone's changes fall on one): localtime_r takes a
+// process-wide lock and several kilobytes of stack, which every connection's thread would keep.
+std::atomic<long long> g_iZoneValidUntil{LLONG_MIN};
+std::atomic<long> g_iZoneOffset{0};
+
+long ZoneOffset(time_t now) {
+    constexpr long long kQuarter = 900;
+    if (static_cast<long long>(now) >= g_iZoneValidUntil.load(std::memory_order_acquire)) {
+        tm local{};
+        const long iOffset = ::localtime_r(&now, &local) ? local.tm_gmtoff : 0;
+        g_iZoneOffset.store(iOffset, std::memory_order_relaxed);
+        const long long iStart = static_cast<long long>(now) - ((static_cast<long long>(now) % kQuarter) + kQuarter) % kQuarter;
+        g_iZoneValidUntil.store(iStart + kQuarter, std::memory_order_release);
+    }
+    return g_iZoneOffset.load(std::memory_order_relaxed);
+}
+
+void AppendDigits(detail::LineBuffer& out, long long v, int nDigits) {
+    char buf[24];
+    int n = 0;
+    if (v < 0) v = -v;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 20);
+    while (n < nDigits) buf[n++] = '0';
+    while (n > 0) out.Append(buf[--n]);
+}
+
+void AppendLocalTime(detail::LineBuffer& out) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const long iOffset = ZoneOffset(ts.tv_sec);
+    const long long t = static_cast<long long>(ts.tv_sec) + iOffset;
+    long long days = t / 86400, secs = t % 86400;
+    if (secs < 0) secs += 86400, --days;
+    // The civil date of a day count (days since 1970-01-01), for the proleptic Gregorian calendar.
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    AppendDigits(out, y, 4);
+    out.Append('-');
+    AppendDigits(out, m, 2);
+    out.Append('-');
+    AppendDigits(out, d, 2);
+    out.Append('T');
+    AppendDigits(out, secs / 3600, 2);
+    out.Append(':');
+    AppendDigits(out, secs / 60 % 60, 2);
+    out.Append(':');
+    AppendDigits(out, secs % 60, 2);
+    out.Append('.');
+    AppendDigits(out, ts.tv_nsec / 1000000, 3);
+    out.Append(iOffset < 0 ? '-' : '+');
+    const long iAbs = iOffset < 0 ? -iOffset : iOffset;
+    AppendDigits(out, iAbs / 3600, 2);
+    out.Append(':');
+    AppendDigits(out, iAbs / 60 % 60, 2);
+}
+
 }  // namespace
 
 void SetLevel(Level level) { detail::g_iLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
@@ -114,44 +181,37 @@ bool ParseLevel(std::string_view strText, Level& level) {
     return false;
 }
 
+void ReloadZone() { g_iZoneValidUntil.store(LLONG_MIN, std::memory_order_release); }
+
 void SetJournalFormat(bool bJournal) { g_iJournal.store(bJournal ? 1 : 0, std::memory_order_relaxed); }
 
 void Write(Level level, std::string_view strLine) {
-    std::string out;
-    out.reserve(strLine.size() + 48);
+    detail::LineBuffer out;
     if (JournalFormat()) {
-        out += '<';
-        out += static_cast<char>('0' + static_cast<int>(level));
-        out += '>';
+        out.Append('<');
+        out.Append(static_cast<char>('0' + static_cast<int>(level)));
+        out.Append('>');
     } else {
-        char stamp[40];
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        tm local{};
-        ::localtime_r(&ts.tv_sec, &local);
-        std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-        std::snprintf(stamp + n, sizeof stamp - n, ".%03ld", ts.tv_nsec / 1000000);
-        n = std::strlen(stamp);
-        // strftime's %z gives +0000; ISO-8601 wants +00:00.
-        char zone[8];
-        if (std::strftime(zone, sizeof zone, "%z", &local) == 5) {
-            std::snprintf(stamp + n, sizeof stamp - n, "%.3s:%.2s", zone, zone + 3);
-        }
-        out += stamp;
-        out += ' ';
-        out += LevelName(level);
-        out += ": ";
+        AppendLocalTime(out);
+        out.Append(' ');
+        out.Append(std::string_view(LevelName(level)));
+        out.Append(std::string_view(": "));
     }
     // The message itself is ours, but it may embed already-escaped peer text; a stray line break
     // would still split the event, so keep it on one line.
-    for (char c : strLine) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+    std::size_t iRun = 0;
+    for (std::size_t i = 0; i < strLine.size(); ++i) {
+        const char c = strLine[i];
+        if (c != '\n' && c != '\r') continue;
+        out.Append(strLine.data() + iRun, i - iRun);
+        out.Append(std::string_view(c == '\n' ? "\\n" : "\\r"));
+        iRun = i + 1;
     }
-    out += '\n';
-    const char* p = out.data();
-    std::size_t nLeft = out.size();
+    out.Append(strLine.data() + iRun, strLine.size() - iRun);
+    out.Append('\n');
+    const std::string_view text = out.View();
+    const char* p = text.data();
+    std::size_t nLeft = text.size();
     while (nLeft > 0) {
         const ssize_t w = ::write(STDERR_FILENO, p, nLeft);
         if (w < 0) {

@@ -246,9 +246,24 @@ Socket Accept(Socket listening, Endpoint* pPeer) {
 }
 
 void FormatEndpoint(const Endpoint& peer, char (&text)[64]) {
+    // Put together by hand: printf would take a few kilobytes of stack on every connection's
+    // thread, which keeps them for its life.
     char host[INET6_ADDRSTRLEN] = "?";
     ::inet_ntop(peer.bIPv6 ? AF_INET6 : AF_INET, peer.addr, host, sizeof host);
-    std::snprintf(text, sizeof text, peer.bIPv6 ? "[%s]:%u" : "%s:%u", host, static_cast<unsigned>(peer.port));
+    std::size_t n = 0;
+    if (peer.bIPv6) text[n++] = '[';
+    for (const char* p = host; *p && n < sizeof text - 8; ++p) text[n++] = *p;
+    if (peer.bIPv6) text[n++] = ']';
+    text[n++] = ':';
+    char digits[6];
+    int d = 0;
+    unsigned v = peer.port;
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    while (d > 0) text[n++] = digits[--d];
+    text[n] = '\0';
 }
 
 bool PeerAddress(Socket s, std::uint8_t addr[4]) {

@@ -8,7 +8,6 @@
 // once, before a new connection can be given the same number.
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -489,9 +488,11 @@ void CHandlerThread::Run() {
         pContext.reset();  // closes the database
         if (qvlog::Enabled(qvlog::Level::Info)) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
-            char duration[32];
-            std::snprintf(duration, sizeof duration, "%lld.%03llds", static_cast<long long>(ms.count() / 1000),
-                          static_cast<long long>(ms.count() % 1000));
+            // "12.345s", without printf (see FormatEndpoint).
+            const long long iMs = static_cast<long long>(ms.count());
+            std::string duration = std::to_string(iMs / 1000) + ".000s";
+            for (long long i = 0, r = iMs % 1000; i < 3; ++i, r /= 10)
+                duration[duration.size() - 2 - static_cast<std::size_t>(i)] = static_cast<char>('0' + r % 10);
             QV_LOG(qvlog::Level::Info, "connection ended: peer=" << strPeer << " socket=" << iSocket
                                             << " duration=" << duration << " requests=" << nRequests << " reason=\""
                                             << (strEndWhy ? strEndWhy : EndReason(iEnd, bKilled)) << '"');

@@ -1,10 +1,14 @@
 #include "qvlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -96,6 +100,72 @@ TEST(LogWrite, JournalPrefixOrTimeStampAndOneLine) {
     EXPECT_TRUE(std::regex_match(
         line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d info: started\n)")))
         << line;
+}
+
+// The stamp is made without the C library's time formatting: it must agree with it, in a zone
+// east and one west of UTC, with half-hour offsets too. Each zone in a child process of its own,
+// since a process reads its zone once.
+TEST(LogWrite, TimeStampIsTheLocalTimeWithItsOffset) {
+    for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+        SCOPED_TRACE(zone);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::setenv("TZ", zone, 1);
+            ::tzset();
+            qvlog::ReloadZone();
+            qvlog::SetJournalFormat(false);
+            std::string report = "no quiet second";
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                const std::time_t before = std::time(nullptr);
+                const std::string line = CaptureLine(qvlog::Level::Info, "t");
+                if (std::time(nullptr) != before) continue;  // a second passed meanwhile: again
+                std::tm local{};
+                ::localtime_r(&before, &local);
+                char want[40];
+                std::strftime(want, sizeof want, "%Y-%m-%dT%H:%M:%S", &local);
+                char zoneText[8];
+                std::strftime(zoneText, sizeof zoneText, "%z", &local);
+                const std::string wantZone = std::string(zoneText, 3) + ":" + std::string(zoneText + 3, 2);
+                const bool bOk = line.size() >= 29 && line.substr(0, 19) == want && line.substr(23, 6) == wantZone;
+                report = bOk ? "ok" : "got " + line + " want " + want + "..." + wantZone;
+                break;
+            }
+            (void)!::write(fds[1], report.data(), report.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string report;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        ::waitpid(pid, nullptr, 0);
+        EXPECT_EQ(report, "ok");
+    }
+}
+
+// What << takes: integers of every width as numbers, enums by value, other types as an ostream
+// prints them, and lines far longer than the stack buffer whole.
+TEST(LogWrite, LineBuilderTakesTextsNumbersAndLongLines) {
+    enum class Kind : int { A = 7 };
+    qvlog::detail::LineBuilder b;
+    const std::string s = "str";
+    const std::uint8_t u8 = 200;
+    b << "a" << ' ' << s << std::string_view("-sv") << ' ' << u8 << ' ' << -5 << ' ' << std::uint64_t{18446744073709551615u}
+      << ' ' << Kind::A << ' ' << true << ' ' << 1.5 << ' ' << static_cast<const char*>(nullptr);
+    EXPECT_EQ(b.m_text.View(), "a str-sv 200 -5 18446744073709551615 7 1 1.5 (null)");
+    qvlog::detail::LineBuilder big;
+    const std::string part(100, 'x');
+    for (int i = 0; i < 50; ++i) big << part << i;
+    std::string want;
+    for (int i = 0; i < 50; ++i) want += part + std::to_string(i);
+    EXPECT_EQ(big.m_text.View(), want);
+    qvlog::SetJournalFormat(true);
+    EXPECT_EQ(CaptureLine(qvlog::Level::Info, want), "<6>" + want + "\n");
 }
 
 TEST(LogWrite, LevelFiltersAndSkipsBuildingTheText) {
