@@ -275,10 +275,12 @@ void CServerMainThread::Run() {
         const std::int64_t iNow = SteadyNowNs();
         if (iNow >= m_iNextSweepNs) {
             m_iNextSweepNs = iNow + kSweepEveryNs;
-            const int n = m_pServer->EndConnectionsWhere([iNow](ConnectionRecord& rec) {
-                const std::int64_t d = rec.m_iIoDeadlineNs.load(std::memory_order_relaxed);
-                return d != 0 && iNow > d;
-            });
+            const int n = m_pServer->EndConnectionsWhere(
+                [iNow](ConnectionRecord& rec) {
+                    const std::int64_t d = rec.m_iIoDeadlineNs.load(std::memory_order_relaxed);
+                    return d != 0 && iNow > d;
+                },
+                -1, "a request or reply did not get through in time");
             if (n > 0)
                 QV_LOG(qvlog::Level::Info, n << " connection(s) ended: a request or reply did not get through within "
                                              << limits.iFrameTimeoutS << " s");
@@ -335,7 +337,8 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
             // Ends it only if it is still listed and still without rights.
             const ConnectionRecord* pChosen = pOldest;
             if (m_pServer->EndConnectionsWhere(
-                    [pChosen](ConnectionRecord& rec) { return &rec == pChosen && !rec.m_bAuthenticated.load(); }, 1) == 0)
+                    [pChosen](ConnectionRecord& rec) { return &rec == pChosen && !rec.m_bAuthenticated.load(); }, 1,
+                    "limit: the oldest connection without rights made room") == 0)
                 continue;
             bRoom = m_pServer->ListedCount() < m_iMaxConnections;
         }
@@ -482,6 +485,7 @@ void CHandlerThread::Run() {
             }
         }
         const bool bKilled = rec.m_bKilled.load();
+        if (!strEndWhy) strEndWhy = rec.m_pEndWhy.load(std::memory_order_relaxed);
         const std::uint64_t nRequests = rec.m_stats.Requests();
         CloseConnectionRecord(m_pRecord);  // rec is gone from here on
         m_pRecord = nullptr;
@@ -686,7 +690,7 @@ bool ServerContext::KillConnection(std::int32_t iSocket) {
 }
 
 template <class Pred>
-int ServerContext::EndConnectionsWhere(Pred&& pred, int iAtMost) {
+int ServerContext::EndConnectionsWhere(Pred&& pred, int iAtMost, const char* strWhy) {
     std::vector<std::pair<ConnectionRecord*, std::int32_t>> aReports;
     int n = 0;
     {
@@ -704,6 +708,7 @@ int ServerContext::EndConnectionsWhere(Pred&& pred, int iAtMost) {
             }
             it = m_lstSockets.erase(it);
             pRec->m_eLive = ConnectionRecord::ELive::kUnlisting;
+            pRec->m_pEndWhy.store(strWhy, std::memory_order_relaxed);
             sockio::Wake(pRec->m_sock);
             pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
             ++n;

@@ -181,8 +181,9 @@ private:
     // then closes its socket and sets it to none. The number is released last.
     void EndConnection(ConnectionRecord& rec);
     // Ends every listed connection for which pred holds (as KillConnection does); the count.
+    // strWhy (a text that lives for ever) is what the log gives as the reason it ended.
     template <class Pred>
-    int EndConnectionsWhere(Pred&& pred, int iAtMost = -1);
+    int EndConnectionsWhere(Pred&& pred, int iAtMost = -1, const char* strWhy = "killed");
     // The number of listed connections.
     std::size_t ListedCount() const;
     // The second half of a kill: reports the socket removed, then lets its handler release it.

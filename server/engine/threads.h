@@ -98,6 +98,8 @@ struct ConnectionRecord {
     // Set by a kill: the handler's running statement, if any, stops at its next progress check,
     // since waking the socket alone does not reach a thread busy inside SQLite.
     std::atomic<bool> m_bKilled{false};
+    // Why it was ended from outside, for the log (a text that lives for ever); null: not so ended.
+    std::atomic<const char*> m_pEndWhy{nullptr};
     // What the operator's connection list shows of it (its user, database, requests, age).
     ConnectionStats m_stats;
     // For the connection limit and the time-outs (written by its handler, read by the listener):

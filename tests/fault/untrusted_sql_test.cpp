@@ -191,6 +191,11 @@ TEST_F(UntrustedSql, ConnectionLimitAndAuthTimeout) {
     for (auto& u : users) EXPECT_TRUE(u.Ping());
     EXPECT_TRUE(user.Ping());
     EXPECT_NE(server->Output().find("connection limit reached"), std::string::npos);
+    // Each ending is logged with its own reason (the line follows the close, so it is waited for).
+    for (const char* why : {"reason=\"limit: the oldest connection without rights made room\"",
+                            "reason=\"not authenticated in time (AuthTimeout)\""})
+        EXPECT_TRUE(WaitFor([&] { return server->Output().find(why) != std::string::npos; }, 20000))
+            << why << "\n" << server->Output();
 }
 
 TEST_F(UntrustedSql, FailedLoginsFromOneAddressAreSlowed) {
