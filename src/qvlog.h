@@ -23,10 +23,6 @@ enum class Level : int { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 namespace detail {
 inline std::atomic<int> g_iLevel{static_cast<int>(Level::Info)};
 
-// What QV_LOG's << builds a line with: texts and numbers appended straight to a string. An
-// ostringstream would do, but it takes a locale and a kilobyte more of stack on every thread that
-// logs, and each connection's thread keeps what it once touched. Integers of every width
-// (std::uint8_t too) print as numbers; any other type goes through an ostringstream.
 // A line of text in a buffer on the stack, spilling to the heap only when long: a freed heap
 // block stays in the freeing thread's cache, and every connection's thread would keep some.
 class LineBuffer {
@@ -54,6 +50,10 @@ private:
     std::string m_strSpill;
 };
 
+// What QV_LOG's << builds a line with: texts and numbers appended straight to the buffer. An
+// ostringstream would do, but it takes a locale and a kilobyte more of stack on every thread that
+// logs, and each connection's thread keeps what it once touched. Integers of every width
+// (std::uint8_t too) print as numbers; any other type goes through an ostringstream.
 struct LineBuilder {
     LineBuffer m_text;
 
