@@ -275,7 +275,13 @@ TEST_F(ControlServerTest, ListsWhatEachConnectionDidAndChangesUsersAsTheWindowDo
     ASSERT_EQ(RequestOpen(link, strDb.c_str(), &iResult, &strErr), STATUS_OK);
     ASSERT_EQ(iResult, 0);
 
+    // A request is counted once its reply has gone out, so the count may trail the client by a
+    // moment: asked again until it shows both (bounded).
     control::Reply r = AskFields({"conns"});
+    for (int i = 0; i < 500 && r.m_bOk && r.m_rows.size() == 1 && r.m_rows[0].size() == 8 && r.m_rows[0][6] != "2"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = AskFields({"conns"});
+    }
     ASSERT_TRUE(r.m_bOk) << r.m_strError;
     ASSERT_EQ(r.m_rows.size(), 1u);
     const auto& row = r.m_rows[0];
@@ -292,6 +298,10 @@ TEST_F(ControlServerTest, ListsWhatEachConnectionDidAndChangesUsersAsTheWindowDo
     // A refused authentication takes the name away; closing takes the path away.
     EXPECT_EQ(RequestAuth(link, "dba", PasswordDigestHex(u"wrong").c_str()), STATUS_NOT_AUTHORIZED);
     r = AskFields({"conns"});
+    for (int i = 0; i < 500 && r.m_bOk && r.m_rows.size() == 1 && r.m_rows[0].size() == 8 && r.m_rows[0][6] != "3"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r = AskFields({"conns"});
+    }
     ASSERT_EQ(r.m_rows.size(), 1u);
     EXPECT_EQ(r.m_rows[0][3], "");
     EXPECT_EQ(r.m_rows[0][6], "3");
