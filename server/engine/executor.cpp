@@ -308,6 +308,8 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
     } catch (...) {
         return STATUS_SEND_FAILED;  // no memory to frame the reply; ending the connection is enough
     }
+    // Counted before the reply goes out, so a client that has its answer finds it counted.
+    if (m_pStats) m_pStats->CountRequest();
     bool bSent;
     {
         CTransferClock clock(m_pIoDeadline, Limits().iFrameTimeoutS);

@@ -476,9 +476,7 @@ void CHandlerThread::Run() {
                 }
                 TrimHeap();
             }
-            if (iResult == 0) {
-                rec.m_stats.CountRequest();
-            } else {
+            if (iResult != 0) {
                 iEnd = iResult;
                 m_pServer->EndConnection(rec);
                 rec.m_pStack->Rewind();

@@ -96,7 +96,7 @@ struct ConnectionInfo {
     std::int64_t m_iConnectedAt = 0;   // seconds since the epoch
     std::string m_strUser;             // empty until it authenticated
     std::string m_strDatabase;         // empty when no database is open
-    std::uint64_t m_iRequests = 0;     // requests served whole
+    std::uint64_t m_iRequests = 0;     // requests carried out (counted as their reply goes out)
     bool m_bTls = false;               // came in on the TLS port
 };
 
