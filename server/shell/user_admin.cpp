@@ -15,14 +15,16 @@ std::optional<std::int32_t> RightsField(const std::string& s) {
 }
 
 control::Reply Saved(CINIAuth& auth, bool bLive, std::string strDone) {
-    if (auth.SaveUsers()) {
+    std::string strWhy;
+    if (auth.SaveUsers(&strWhy)) {
         control::Reply r;
         r.m_rows.push_back({std::move(strDone)});
         return r;
     }
-    return control::Reply::Error(bLive ? "the change is in effect, but Settings.ini could not be saved "
-                                         "(it is saved at the next change or at shutdown)"
-                                       : "Settings.ini could not be written; nothing was changed");
+    if (!strWhy.empty()) strWhy = ": " + strWhy;
+    return control::Reply::Error(bLive ? "the change is in effect, but Settings.ini could not be saved" + strWhy +
+                                             " (it is saved at the next change or at shutdown)"
+                                       : "Settings.ini could not be written" + strWhy + "; nothing was changed");
 }
 
 }  // namespace

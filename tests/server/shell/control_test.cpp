@@ -348,7 +348,8 @@ TEST(UserAdminTest, WithoutAServerAFailedSaveChangesNothing) {
     bool bChanged = false;
     control::Reply r = RunUserCommand(auth, {"adduser", "ann", PasswordDigestHex(u"a"), "7"}, false, bChanged);
     EXPECT_FALSE(r.m_bOk);
-    EXPECT_EQ(r.m_strError, "Settings.ini could not be written; nothing was changed");
+    EXPECT_EQ(r.m_strError.rfind("Settings.ini could not be written", 0), 0u) << r.m_strError;
+    EXPECT_NE(r.m_strError.find("; nothing was changed"), std::string::npos) << r.m_strError;
     r = RunUserCommand(auth, {"adduser", "ann", PasswordDigestHex(u"a"), "7"}, true, bChanged);
     EXPECT_FALSE(r.m_bOk);
     EXPECT_NE(r.m_strError.find("the change is in effect"), std::string::npos);
