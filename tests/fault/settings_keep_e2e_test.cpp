@@ -166,4 +166,27 @@ TEST(SettingsKeptByTheServer, AFileThatCannotBeKeptStopsTheServerAtStart) {
     }
 }
 
+// A user written into the file by hand while the server runs is not lost at its stop: the stop
+// reads the file again and takes the user in.
+TEST(SettingsKeptByTheServer, AUserAddedByHandWhileRunningSurvivesTheStop) {
+    TempDir dir;
+    const std::uint16_t port = FreePort();
+    const std::string text = "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba;
+    ServerProcess server(dir.path, text);
+    ::chmod(server.SettingsPath().c_str(), 0600);
+    ASSERT_TRUE(server.Start(port, {"/start", "/port:" + std::to_string(port)})) << server.Output();
+    WriteFile(server.SettingsPath(), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + "[Quorvel_User1]\n" + kQ);
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+    EXPECT_EQ(ReadFile(server.SettingsPath()), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + "[Quorvel_User1]\n" + kQ);
+    EXPECT_NE(server.Output().find("user taken from the file: path=\"" + server.SettingsPath() + "\" user=\"q\" change=added"),
+              std::string::npos)
+        << server.Output();
+    ServerProcess again(dir.path, ReadFile(server.SettingsPath()));
+    ASSERT_TRUE(again.Start(port, {"/start", "/port:" + std::to_string(port)})) << again.Output();
+    RawClient c(port);
+    EXPECT_TRUE(c.Auth());
+    EXPECT_TRUE(c.Auth("q", kDigestQ));
+    EXPECT_EQ(again.Stop(SIGTERM), 0) << again.Output();
+}
+
 }  // namespace
