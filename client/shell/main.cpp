@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -175,8 +176,22 @@ int main(int argc, char** argv) {
         conn.SetHost(std::string_view(opts.strHost));
         conn.m_wPort = opts.wPort;
         conn.SetTimeouts(opts.iConnectTimeoutMs, opts.iIoTimeoutMs);
+        conn.SetTls(opts.bTls);
+        if (opts.bTls) {
+            std::string strCa = opts.strTlsCa;
+            if (const char* env = std::getenv("TAMBREL_TLS_CA"); strCa.empty() && env) strCa = env;
+            std::error_code ec;
+            if (!strCa.empty() && std::filesystem::is_directory(strCa, ec))
+                conn.SetTlsCa("", strCa);
+            else
+                conn.SetTlsCa(strCa);
+            conn.SetTlsVerify(opts.bTlsVerify);
+        }
         if (!conn.Connect()) {
-            const char* why = conn.LastError() == CSQLiteConnection::kErrorTimedOut ? conn.LastErrorTextUtf8() : nullptr;
+            const char* why = conn.LastError() == CSQLiteConnection::kErrorTimedOut ||
+                                      conn.LastError() == CSQLiteConnection::kErrorTls
+                                  ? conn.LastErrorTextUtf8()
+                                  : nullptr;
             std::fprintf(stderr, "tambrel-shell: cannot connect to %s port %u%s%s\n", opts.strHost.c_str(),
                          static_cast<unsigned>(opts.wPort), why ? ": " : "", why ? why : "");
             return tshell::kExitConnection;

@@ -49,6 +49,12 @@ Connection:
       --connect-timeout MS   give up connecting after MS milliseconds (default: no limit)
       --timeout MS           give up when the server is silent for MS milliseconds
                              during a call (default: no limit)
+      --tls                  connect with TLS (the server's TlsPort); the certificate is
+                             checked against the system's trust store and the host name
+      --tls-ca FILE|DIR      trust these CA certificates instead (implies --tls; default:
+                             the TAMBREL_TLS_CA variable, else the system's store)
+      --tls-no-verify        accept any certificate and name: for test set-ups only
+                             (implies --tls)
 Password (never an argument), the first of:
       --password-file FILE   the first line of FILE
   the TAMBREL_PASSWORD environment variable
@@ -148,6 +154,16 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Optio
             if (!v) return needs(arg);
             if (!ParseInt(*v, 0, INT32_MAX, n)) return arg + " must be a number of milliseconds: " + *v;
             (arg == "--timeout" ? opts.iIoTimeoutMs : opts.iConnectTimeoutMs) = static_cast<std::int32_t>(n);
+        } else if (arg == "--tls") {
+            if (auto e = flag(opts.bTls)) return e;
+        } else if (arg == "--tls-ca") {
+            auto v = value();
+            if (!v || v->empty()) return needs(arg);
+            opts.strTlsCa = *v;
+            opts.bTls = true;
+        } else if (arg == "--tls-no-verify") {
+            if (auto e = flag(opts.bTls)) return e;
+            opts.bTlsVerify = false;
         } else if (arg == "--csv" || arg == "--tsv") {
             bool b = false;
             if (auto e = flag(b)) return e;

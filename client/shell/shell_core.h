@@ -35,6 +35,9 @@ struct Options {
     bool bBail = false;
     std::int32_t iConnectTimeoutMs = 0;
     std::int32_t iIoTimeoutMs = 0;
+    bool bTls = false;                     // a TLS connection (the server's TlsPort)
+    std::string strTlsCa;                  // CA file or folder; empty: TAMBREL_TLS_CA, else the system's store
+    bool bTlsVerify = true;
     bool bHelp = false;
     bool bVersion = false;
 };

@@ -40,9 +40,10 @@ struct Outcome {
     std::string strOut, strErr;
 };
 
-// Runs the server program's copy in dir with args (an administration command), bounded in time.
-Outcome RunCommand(const fs::path& dir, const std::vector<std::string>& args) {
-    const std::string exe = (dir / "quorvel").string();
+// Runs a program (by default the server program's copy in dir, for an administration command)
+// with args, its output in dir, bounded in time.
+Outcome RunCommand(const fs::path& dir, const std::vector<std::string>& args, std::string exe = "") {
+    if (exe.empty()) exe = (dir / "quorvel").string();
     const std::string out = (dir / "cmd.out").string(), err = (dir / "cmd.err").string();
     std::vector<std::string> argvText{exe};
     argvText.insert(argvText.end(), args.begin(), args.end());
@@ -53,7 +54,7 @@ Outcome RunCommand(const fs::path& dir, const std::vector<std::string>& args) {
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
         if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 ||
-            v.rfind("RUNTIME_DIRECTORY=", 0) == 0)
+            v.rfind("RUNTIME_DIRECTORY=", 0) == 0 || v.rfind("TAMBREL_", 0) == 0)
             continue;
         env.emplace_back(v);
     }
@@ -399,5 +400,38 @@ TEST_F(TlsE2E, SighupReloadsTheCertificateWithoutDroppingConnections) {
     EXPECT_TRUE(live->Exec(std::string_view("INSERT INTO kept VALUES (1)")));
     EXPECT_EQ(m_pServer->Stop(SIGTERM), 0);
 }
+
+#ifdef QV_SHELL_PATH
+// The terminal shell on the TLS port: --tls with a CA, the reason of a failed handshake, and
+// plain as before without it.
+TEST_F(TlsE2E, TheTerminalShellSpeaksTls) {
+    ASSERT_TRUE(StartServer(Settings(s_certs.good))) << m_pServer->Output();
+    const std::string strPw = m_dir / "pw.txt";
+    fault::WriteFile(strPw, "pw\n");
+    auto shell = [&](std::vector<std::string> extra, std::uint16_t port) {
+        std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", fault::kUser,
+                                      "--password-file", strPw, "--connect-timeout", "10000", "--timeout", "20000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-d", m_dir / "shell.db", "-c", "select 40 + 2 as answer;"});
+        return RunCommand(m_dir.path, args, QV_SHELL_PATH);
+    };
+    Outcome o = shell({"--tls-ca", s_certs.strCaFile}, m_tlsPort);
+    EXPECT_EQ(o.iExit, 0) << o.strErr;
+    EXPECT_TRUE(Contains(o.strOut, "42")) << o.strOut;
+    o = shell({"--tls-ca", s_certs.strCaFolder}, m_tlsPort);
+    EXPECT_EQ(o.iExit, 0) << o.strErr;
+    o = shell({"--tls-ca", s_certs.strOtherCaFile}, m_tlsPort);
+    EXPECT_EQ(o.iExit, 2);
+    EXPECT_TRUE(Contains(o.strErr, "certificate does not verify")) << o.strErr;
+    o = shell({"--tls-no-verify"}, m_tlsPort);
+    EXPECT_EQ(o.iExit, 0) << o.strErr;
+    o = shell({"--tls-ca", s_certs.strCaFile}, m_port);  // TLS to the plain port
+    EXPECT_EQ(o.iExit, 2);
+    EXPECT_TRUE(Contains(o.strErr, "TLS handshake failed")) << o.strErr;
+    o = shell({}, m_port);
+    EXPECT_EQ(o.iExit, 0) << o.strErr;
+    EXPECT_TRUE(Contains(o.strOut, "42")) << o.strOut;
+}
+#endif
 
 }  // namespace
