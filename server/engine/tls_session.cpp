@@ -9,7 +9,7 @@
 namespace {
 
 // Long enough for a slow network, short enough that a peer which never completes a handshake
-// does not keep its thread; a kill or shutdown wakes it sooner.
+// does not keep its thread (a shorter AuthTimeout bounds it too); a kill or shutdown wakes it sooner.
 constexpr int kHandshakeTimeoutMs = 30000;
 
 std::string PeerText(const ConnectionRecord& rec) {
@@ -22,8 +22,13 @@ std::string PeerText(const ConnectionRecord& rec) {
 
 bool StartTlsSession(ConnectionRecord& rec) {
     if (!rec.m_pTls) return true;
+    // The handshake is part of the time a connection may take to authenticate.
+    int iTimeoutMs = kHandshakeTimeoutMs;
+    if (rec.m_pServer && rec.m_pServer->m_limits.iAuthTimeoutS != 0 &&
+        rec.m_pServer->m_limits.iAuthTimeoutS < static_cast<std::uint32_t>(kHandshakeTimeoutMs / 1000))
+        iTimeoutMs = static_cast<int>(rec.m_pServer->m_limits.iAuthTimeoutS) * 1000;
     std::string strWhy;
-    const tlsstream::Handshake h = tlsstream::Accept(rec.m_sock, *rec.m_pTls, kHandshakeTimeoutMs, &strWhy);
+    const tlsstream::Handshake h = tlsstream::Accept(rec.m_sock, *rec.m_pTls, iTimeoutMs, &strWhy);
     if (h == tlsstream::Handshake::kOk) return true;
     if (!rec.m_bKilled)
         QV_LOG(qvlog::Level::Info, "tls handshake failed: peer=" << PeerText(rec) << " socket=" << rec.m_sock

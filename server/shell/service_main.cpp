@@ -149,7 +149,11 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
     // In the window a port that cannot be opened leaves the server running without listening (the
     // operator sees it and can try again); without one nobody could, so the program ends.
     const bool bListenFailed = options.m_bListenAtStart && !server.StartListening();
-    const std::string strWhere = server.ListenAddress() + " port " + std::to_string(server.m_wPort.load());
+    std::string strWhere = server.ListenAddress() + " port " + std::to_string(server.m_wPort.load());
+    if (server.Tls()) {
+        const std::string strTls = "TLS port " + std::to_string(server.m_wTlsPort.load());
+        strWhere = server.m_bTlsOnly ? server.ListenAddress() + " " + strTls : strWhere + " and " + strTls;
+    }
     if (bListenFailed && (bServiceMode || bHeadless)) {
         if (bServiceMode) Notify("STATUS=Cannot listen on " + strWhere + ": " + server.ListenFailure());
         control.Stop();
