@@ -22,7 +22,8 @@ inline constexpr Socket kNoSocket = -1;
 // library, the server's executor and the client's exchanges use one socket number and the same
 // calls whether the bytes are plain or encrypted. Wake still acts on the socket itself, so a
 // thread blocked inside the layer wakes as a plain one does. A layer is used by the thread that
-// owns the connection only, as the socket is.
+// owns the connection only, as the socket is. A socket with a layer is closed with Close (a new
+// socket from Accept or ConnectList always starts plain).
 class StreamLayer {
 public:
     virtual ~StreamLayer() = default;

@@ -240,8 +240,10 @@ Socket Accept(Socket listening, Endpoint* pPeer) {
         socklen_t len = sizeof ss;
         int s = ::accept(listening, reinterpret_cast<sockaddr*>(&ss), &len);
         if (s < 0 && errno == EINTR) continue;
-        if (s >= 0) ToEndpoint(ss, pPeer);
-        return s < 0 ? kNoSocket : s;
+        if (s < 0) return kNoSocket;
+        ToEndpoint(ss, pPeer);
+        DetachLayer(s);  // a new connection starts plain, whatever an earlier holder of the number left
+        return s;
     }
 }
 
@@ -353,7 +355,10 @@ Socket ConnectList(const addrinfo* list, int timeoutMs, bool* pTimedOut) {
         const int s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s < 0) continue;  // e.g. a family this host does not have
         const int r = ConnectOne(s, a, deadline);
-        if (r == 1) return s;
+        if (r == 1) {
+            DetachLayer(s);  // a new connection starts plain, whatever an earlier holder of the number left
+            return s;
+        }
         ::close(s);
         if (r < 0) {
             // The time is spent for the whole attempt, so no later address gets a try.

@@ -122,7 +122,7 @@ public:
             if (pError) *pError = "timed out: no TLS handshake within " + std::to_string(iTimeoutMs) + " ms";
             return Handshake::kTimedOut;
         }
-        if (!bServer && verify != X509_V_OK) {
+        if (!bServer && SSL_get_verify_mode(m_pSsl) != SSL_VERIFY_NONE && verify != X509_V_OK) {
             strWhy = std::string("the server's certificate does not verify: ") +
                      X509_verify_cert_error_string(verify);
         } else if (e == SSL_ERROR_SSL) {
