@@ -4,6 +4,7 @@
 #include "tls_stream.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -323,5 +324,7 @@ Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& str
 }
 
 bool IsTls(sockio::Socket s) { return dynamic_cast<TlsLayer*>(sockio::LayerOf(s)) != nullptr; }
+
+void ReleaseThread() { OPENSSL_thread_stop(); }
 
 }  // namespace tlsstream

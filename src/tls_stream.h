@@ -84,4 +84,8 @@ Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& str
 // Whether the socket carries a TLS stream.
 bool IsTls(sockio::Socket s);
 
+// Frees what OpenSSL keeps for the calling thread (its random generators, its error queue), as
+// a thread that used TLS does before it ends. Harmless in a thread that never did.
+void ReleaseThread();
+
 }  // namespace tlsstream

@@ -501,6 +501,9 @@ void CHandlerThread::Run() {
         }
     }
     FlushHeapCount();
+    // A TLS connection's thread holds random generators of OpenSSL's own; they go now, while the
+    // process surely still runs, not at a thread exit that program end may overtake.
+    tlsstream::ReleaseThread();
     m_pServer->HandlerEnded();
 }
 

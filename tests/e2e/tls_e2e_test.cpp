@@ -174,7 +174,7 @@ TEST_F(TlsE2E, TheWholeFlowRunsInsideTlsAndThePlainPortIsUnchanged) {
     RawClient plain(m_port);
     EXPECT_TRUE(plain.Auth());
     EXPECT_TRUE(plain.Ping());
-    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0);
+    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0) << m_pServer->Output();
 }
 
 // Client settings x server certificate: connects, or fails with the reason.
@@ -272,7 +272,7 @@ TEST_F(TlsE2E, TlsOnlyServesNoPlainPort) {
     EXPECT_EQ(testutil::ConnectLoopback(m_port), -1) << "no plain listener";
     Outcome o = RunCommand(m_dir.path, {"/status"});
     EXPECT_TRUE(std::regex_search(o.strOut, std::regex("\ntls port +" + std::to_string(m_tlsPort) + "\n"))) << o.strOut;
-    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0);
+    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0) << m_pServer->Output();
 }
 
 TEST_F(TlsE2E, ACertificateOrKeyThatCannotBeLoadedStopsTheStart) {
@@ -324,7 +324,7 @@ TEST_F(TlsE2E, KillAndSigtermEndAHandshakeInProgress) {
     RawClient silent2(m_tlsPort, 10000);
     ASSERT_TRUE(WaitFor([&] { return Contains(RunCommand(m_dir.path, {"/conns"}).strOut, " tls "); }, 10000));
     t0 = Clock::now();
-    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0);
+    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0) << m_pServer->Output();
     EXPECT_LT(Clock::now() - t0, 15s);
     EXPECT_TRUE(silent2.EndedWithoutReply());
 }
@@ -359,7 +359,7 @@ TEST_F(TlsE2E, KillAndSigtermEndALongQueryOverTls) {
     auto f2 = run(*c2);
     std::this_thread::sleep_for(500ms);
     const auto t0 = Clock::now();
-    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0);
+    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0) << m_pServer->Output();
     EXPECT_LT(Clock::now() - t0, 15s);
     ASSERT_EQ(f2.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(f2.get());
@@ -398,7 +398,7 @@ TEST_F(TlsE2E, SighupReloadsTheCertificateWithoutDroppingConnections) {
     EXPECT_TRUE(after->Connect()) << Reason(*after);
     EXPECT_TRUE(Authenticate(*after));
     EXPECT_TRUE(live->Exec(std::string_view("INSERT INTO kept VALUES (1)")));
-    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0);
+    EXPECT_EQ(m_pServer->Stop(SIGTERM), 0) << m_pServer->Output();
 }
 
 #ifdef QV_SHELL_PATH
