@@ -353,6 +353,15 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         m_pStatements->Clear();
         m_iRights = pAuth ? pAuth->Authenticate(strUser, strDigest) : 0;
         if (m_pServer && m_iPeerAddr != 0) ThrottleLogin();
+        // Told to the listener before the reply leaves: a client that has its answer must never
+        // be taken for one still without rights (and ended to make room for another).
+        if (m_pAuthenticated) {
+            const bool bNow = m_iRights != 0;
+            if (bNow != m_pAuthenticated->load()) {
+                if (!bNow && m_pUnauthenticatedSince) m_pUnauthenticatedSince->store(SteadyNowNs());
+                m_pAuthenticated->store(bNow);
+            }
+        }
         if (m_pStats) {
             try {
                 m_pStats->SetUser(m_iRights != 0 ? strUser : nullptr);

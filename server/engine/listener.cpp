@@ -425,6 +425,8 @@ void CHandlerThread::Run() {
         const char* strEndWhy = nullptr;  // a time-out's reason, in place of the status's
         if (pContext) {
             pContext->m_pIoDeadline = &rec.m_iIoDeadlineNs;
+            pContext->m_pAuthenticated = &rec.m_bAuthenticated;
+            pContext->m_pUnauthenticatedSince = &rec.m_iUnauthenticatedSinceNs;
             pContext->m_iPeerAddr = AddressKey(rec.m_peer);
         }
         const EngineLimits& limits = m_pServer->m_limits;
@@ -455,11 +457,6 @@ void CHandlerThread::Run() {
                     iResult = pContext->ServeRequest(rec.m_sock, *rec.m_pStack);
                 } catch (...) {
                     // Out of memory while receiving: the stream can no longer be trusted.
-                }
-                const bool bAuth = pContext->m_iRights != 0;
-                if (bAuth != rec.m_bAuthenticated.load(std::memory_order_relaxed)) {
-                    if (!bAuth) rec.m_iUnauthenticatedSinceNs = SteadyNowNs();
-                    rec.m_bAuthenticated = bAuth;
                 }
             }
             // A large request or reply leaves nothing large behind on a connection that then

@@ -245,6 +245,10 @@ public:
     // must be through by is kept here (steady clock, ns; 0 while neither), for the listener to
     // end a peer that stalls mid-frame. Null: not kept.
     std::atomic<std::int64_t>* m_pIoDeadline = nullptr;
+    // Set by the listener's handler: whether the connection holds rights, and since when
+    // (steady clock, ns) it has been without them, kept up to date by each AUTH before its reply.
+    std::atomic<bool>* m_pAuthenticated = nullptr;
+    std::atomic<std::int64_t>* m_pUnauthenticatedSince = nullptr;
     std::uint64_t m_iPeerAddr = 0;  // the peer's address as the login throttle counts it; 0: unknown (no throttling)
 
     std::int32_t m_iRights = 0;

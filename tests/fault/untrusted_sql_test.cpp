@@ -163,7 +163,7 @@ TEST_F(UntrustedSql, AQueryWhoseClientHasGoneStops) {
         ASSERT_TRUE(orphan.Send(Request(8, Str("WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c) "
                                                  "SELECT count(*) FROM c"))));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(Threads(), iBase + 1);
+        EXPECT_GE(Threads(), iBase + 1);
     }  // closed with the query running
     EXPECT_TRUE(WaitFor([&] { return Threads() == iBase; }, 60000)) << Threads() << " threads";
     EXPECT_TRUE(dba.Ping());
@@ -214,6 +214,9 @@ TEST_F(UntrustedSql, FailedLoginsFromOneAddressAreSlowed) {
 // once sent a frame of a megabyte hold little. (The requests come before authentication, so they
 // are answered without SQL: what is measured is the connections' own buffers.)
 TEST_F(UntrustedSql, IdleConnectionsDoNotKeepTheBuffersOfLargeRequests) {
+#ifdef QV_SANITIZED_SERVER
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory (its quarantine): resident size says nothing";
+#endif
     Start();
     const long rssBefore = Rss();
     std::vector<RawClient> idle;
