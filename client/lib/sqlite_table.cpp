@@ -19,16 +19,16 @@ std::int64_t CSQLiteTable::CellIndex(std::int64_t iRow, std::int32_t iCol) const
 
 const char16_t* CSQLiteTable::Utf16Of(std::int64_t iCell) const {
     if (iCell < 0) return nullptr;
-    auto& p = m_aUtf16[static_cast<std::size_t>(iCell)];
-    if (!p) {
-        // (byte length + 1) units, zero-filled behind the converted text, made once and kept so
-        // the pointer stays valid while the table lives.
-        const char* str = m_strText.data() + m_aCells[static_cast<std::size_t>(iCell)].offset;
-        const std::size_t n = std::strlen(str);
-        p.reset(new char16_t[n + 1]());
-        utfconv::Utf8ToUtf16Into(str, n, p.get());
+    // Zero-filled, so that a cell's form is terminated (and one of invalid UTF-8 stays empty).
+    if (!m_pUtf16) m_pUtf16.reset(new char16_t[m_iTextBytes]());
+    const Cell& cell = m_aCells[static_cast<std::size_t>(iCell)];
+    char16_t* p = m_pUtf16.get() + cell.offset;
+    if (!cell.bUtf16) {
+        const char* str = m_pText.get() + cell.offset;
+        utfconv::Utf8ToUtf16Into(str, std::strlen(str), p);
+        cell.bUtf16 = true;
     }
-    return p.get();
+    return p;
 }
 
 const char16_t* CSQLiteTable::GetColName(std::int32_t iCol) const { return Utf16Of(CellIndex(-1, iCol)); }
@@ -36,7 +36,7 @@ const char16_t* CSQLiteTable::GetColName(std::int32_t iCol) const { return Utf16
 const char* CSQLiteTable::Utf8Of(std::int64_t iCell) const {
     if (iCell < 0) return nullptr;
     const Cell& cell = m_aCells[static_cast<std::size_t>(iCell)];
-    return cell.bInvalid ? "" : m_strText.data() + cell.offset;
+    return cell.bInvalid ? "" : m_pText.get() + cell.offset;
 }
 
 const char* CSQLiteTable::GetColNameUtf8(std::int32_t iCol) const { return Utf8Of(CellIndex(-1, iCol)); }
@@ -78,34 +78,37 @@ bool CSQLiteTable::Fill(std::int32_t iRows, std::int32_t iCols, const char* cons
     if (iNeeded != iCount || (iCount > 0 && !aStrings)) return false;
 
     // Built aside and moved in, so an allocation failure leaves the table empty. One block for
-    // all the texts: the lengths first, then one allocation and the copies.
+    // all the texts: the lengths first (kept in the offsets until the block exists), then one
+    // allocation and the copies.
     const auto n = static_cast<std::size_t>(iCount);
     std::vector<Cell> aCells(n);
-    std::vector<std::size_t> aLen(n);
     std::size_t iTotal = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const char* str = aStrings[i];
         const std::size_t len = str ? std::strlen(str) : 0;
+        // A frame carries at most 1 MiB, so no honest length comes near the offset's range.
+        if (len >= UINT32_MAX || iTotal + len + 1 > UINT32_MAX) throw std::bad_alloc();
         // Kept as it came (its UTF-16 form is then all zero, sized as for any text), but read
         // as the empty text in UTF-8 too.
         aCells[i].bInvalid = str && !utfconv::IsValidUtf8(str, len);
-        aLen[i] = len;
+        aCells[i].bNull = str == nullptr;
+        aCells[i].offset = static_cast<std::uint32_t>(len);
         iTotal += len + 1;
     }
-    if (iTotal > UINT32_MAX) throw std::bad_alloc();  // no frame could have carried it
-    std::string strText(iTotal, '\0');
+    std::unique_ptr<char[]> pText(new char[iTotal]);  // every byte written below
     std::size_t iAt = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t len = aCells[i].offset;
+        if (len) std::memcpy(pText.get() + iAt, aStrings[i], len);
+        pText[iAt + len] = '\0';
         aCells[i].offset = static_cast<std::uint32_t>(iAt);
-        aCells[i].bNull = aStrings[i] == nullptr;
-        if (aLen[i]) std::memcpy(strText.data() + iAt, aStrings[i], aLen[i]);
-        iAt += aLen[i] + 1;
+        iAt += len + 1;
     }
-    std::vector<std::unique_ptr<char16_t[]>> aUtf16(n);
 
-    m_strText = std::move(strText);
+    m_pText = std::move(pText);
+    m_iTextBytes = iTotal;
     m_aCells = std::move(aCells);
-    m_aUtf16 = std::move(aUtf16);
+    m_pUtf16.reset();
     m_iRows = iRows;
     m_iCols = iCols;
     m_iCurRow = iRows > 0 ? 0 : -1;

@@ -72,6 +72,7 @@ private:
         std::uint32_t offset = 0;
         bool bNull = false;
         bool bInvalid = false;
+        mutable bool bUtf16 = false;  // its UTF-16 form has been made
     };
     // Cell index of column iCol in the header (iRow -1) or in row iRow; -1 when out of range.
     std::int64_t CellIndex(std::int64_t iRow, std::int32_t iCol) const;
@@ -80,10 +81,14 @@ private:
 
     std::int32_t m_iRows;
     std::int32_t m_iCols;
-    std::string m_strText;     // every cell's UTF-8 text with its terminator: names, then rows
+    // Every cell's UTF-8 text with its terminator, names then rows: one block of m_iTextBytes.
+    std::unique_ptr<char[]> m_pText;
+    std::size_t m_iTextBytes = 0;
     std::vector<Cell> m_aCells;  // (rows + 1) x cols, in the same order
-    // The UTF-16 form of each cell, made when first asked for; null until then.
-    mutable std::vector<std::unique_ptr<char16_t[]>> m_aUtf16;
+    // The UTF-16 forms, one block as long in units as m_pText is in bytes, allocated when the
+    // first is asked for: a text has no more UTF-16 units than UTF-8 bytes, so each cell's form
+    // goes at its own offset, is made when first asked for and never moves.
+    mutable std::unique_ptr<char16_t[]> m_pUtf16;
     std::int32_t m_iCurRow;  // index of the current row, -1 when there is no current row
 };
 

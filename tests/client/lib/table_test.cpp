@@ -110,6 +110,46 @@ TEST(SQLiteTable, TextThatIsNotUtf8ReadsAsEmpty) {
     }
 }
 
+// Every text lives in the table's own blocks: a pointer handed out once stays the same pointer
+// with the same text, whatever is read after it and in whichever order, until the table goes.
+TEST(SQLiteTable, PointersStayValidAndUnmovedWhileTheTableLives) {
+    const std::string longText(5000, 'L');
+    const char* cells[] = {"n\xC3\xA9", "b", "\xF0\x9F\x98\x80x", nullptr, longText.c_str(), "bad\xC3",
+                           "", "\xE6\x97\xA5", "last"};
+    const std::u16string want16[] = {u"né", u"b", u"😀x", u"", std::u16string(5000, u'L'), u"", u"", u"日", u"last"};
+    CSQLiteTable t;
+    const char* more[] = {cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6], cells[7], cells[8], "z"};
+    ASSERT_TRUE(t.Fill(4, 2, more, 10));
+    std::vector<const char16_t*> seen16(10, nullptr);
+    std::vector<const char*> seen8(10, nullptr);
+    auto at = [&](int cell, bool utf16) -> const void* {
+        const int row = cell / 2 - 1, col = cell % 2;
+        if (row < 0) return utf16 ? static_cast<const void*>(t.GetColName(col)) : t.GetColNameUtf8(col);
+        EXPECT_TRUE(t.MoveFirst());
+        for (int r = 0; r < row; ++r) EXPECT_TRUE(t.MoveNext());
+        return utf16 ? static_cast<const void*>(t.GetValue(col)) : t.GetValueUtf8(col);
+    };
+    // Out of order, the UTF-16 forms interleaved with the UTF-8 ones, each asked twice.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int cell : {7, 2, 9, 0, 4, 5, 1, 8, 3, 6}) {
+            const auto* p16 = static_cast<const char16_t*>(at(cell, true));
+            const auto* p8 = static_cast<const char*>(at(cell, false));
+            if (pass == 0) {
+                seen16[static_cast<std::size_t>(cell)] = p16;
+                seen8[static_cast<std::size_t>(cell)] = p8;
+            }
+            EXPECT_EQ(p16, seen16[static_cast<std::size_t>(cell)]) << "cell " << cell;
+            EXPECT_EQ(p8, seen8[static_cast<std::size_t>(cell)]) << "cell " << cell;
+        }
+    }
+    for (int cell = 0; cell < 10; ++cell) {
+        SCOPED_TRACE(cell);
+        EXPECT_EQ(std::u16string(seen16[static_cast<std::size_t>(cell)]), cell < 9 ? want16[cell] : u"z");
+        const char* w8 = cell == 5 ? "" : cell == 3 ? "" : more[cell];
+        EXPECT_EQ(std::string(seen8[static_cast<std::size_t>(cell)]), std::string(w8));
+    }
+}
+
 TEST(SQLiteTable, RefusesCountsThatContradictTheStrings) {
     const char* cells[] = {"a", "b", "1", "2", "3", "4"};
     struct Case {
