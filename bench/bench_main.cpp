@@ -51,7 +51,7 @@ struct Settings {
     int iReps = 7;
     int iRunMs = 400;
     std::int64_t iCap = 0;  // round trips per worker in smoke runs
-    int iIdle = 1000;
+    int iIdle = 10000;
     int iBigRows = 10000;
     int iBigCalls = 3;  // calls per slice of the large-table figure
     std::set<std::string> setOnly;
@@ -189,7 +189,11 @@ int RunClientWorker(std::uint16_t wPort, const std::string& strDb) {
 
 // The engine alone in a process: writes its port (a uint32) to stdout, serves until stdin ends.
 int RunServerChild(bool bMemstatusOff) {
-    RaiseFileLimit();
+    const std::int64_t iFiles = RaiseFileLimit();
+    // The server's default cap halves the descriptors (a socket and a database file each); idle
+    // connections hold a socket alone, so they may take all but the server's reserve.
+    if (iFiles > static_cast<std::int64_t>(kReservedDescriptors))
+        g_server.m_limits.iMaxConnections = static_cast<std::uint32_t>(iFiles - kReservedDescriptors);
     if (!SetUpDatabaseLibrary(bMemstatusOff)) return 1;
     const std::uint16_t w = StartServer();
     const std::uint32_t iPort = w;
@@ -476,7 +480,7 @@ void GroupSelectOne(Rig& rig) {
             return t.dPerSec;
         };
         AddPaired("GetTable \"SELECT 1\", client library, 1 connection",
-                  RunPairs(s, [&](int iMs) { return rig.FloorRate(1, iMs); }, sys), true, ETarget::kNone, 0);
+                  RunPairs(s, [&](int iMs) { return rig.FloorRate(1, iMs); }, sys), true, ETarget::kAtLeast, 0.9);
     }
     std::vector<Child> aWorkers;
     for (int i = 0; i < 64; ++i) {
@@ -496,7 +500,7 @@ void GroupSelectOne(Rig& rig) {
             };
             AddPaired("GetTable \"SELECT 1\", " + std::to_string(n) + " client processes",
                       RunPairs(s, [&](int iMs) { return rig.FloorRate(n, iMs); }, sys), true,
-                      n == 16 ? ETarget::kAtLeast : ETarget::kNone, 0.6);
+                      n == 16 ? ETarget::kAtLeast : ETarget::kNone, 0.85);
         }
         // The same load from 16 threads of this one process, each on a connection of its own
         // (each connection owns its message buffer), against the 16 processes as the baseline.
@@ -550,7 +554,7 @@ void GroupBigTable(Rig& rig) {
     };
     auto baseMs = [&](int) { return InProcessBigMs(rig.pLocalDb, s.iBigCalls, s.iBigRows); };
     sysMs(0);  // grows this connection's buffers on both sides, also in the smoke run
-    AddPaired("GetTable of the large table into CSQLiteTable", RunPairs(s, baseMs, sysMs), false, ETarget::kAtMost, 2.0);
+    AddPaired("GetTable of the large table into CSQLiteTable", RunPairs(s, baseMs, sysMs), false, ETarget::kAtMost, 1.3);
 
     // The table keeps the reply's UTF-8 and makes a cell's UTF-16 form when it is first asked
     // for, so the row above costs a UTF-8-only caller nothing more. What a UTF-16 caller pays:
@@ -770,18 +774,24 @@ void GroupIdle(Rig& rig) {
              Median(aServed) == n ? "met" : "MISSED");
     AddPlain("  server threads at that point", Fixed(Median(aThreads), 0));
     const double dMb = Median(aRssMb);
-    AddPlain("  server resident memory (VmRSS)", Fixed(dMb, 1, " MB"), "<= 100 MB", dMb <= 100 ? "met" : "MISSED");
+    AddPlain("  server resident memory (VmRSS)", Fixed(dMb, 1, " MB"), "<= 150 MB", dMb <= 150 ? "met" : "MISSED");
     AddPlain("  resident memory per connection", Fixed(Median(aPerConnKb), 1, " KiB"));
 }
 
-int RunAll(const Settings& s) {
+int RunAll(Settings s) {
     // The idle connections' two ends are in two processes (the server child inherits the raised
     // limit), so each process needs one descriptor per connection and its own few hundred.
     const std::int64_t iFiles = RaiseFileLimit();
-    if (iFiles < 0 || iFiles < s.iIdle + 1200) {
-        std::fprintf(stderr, "quorvel_bench: the open-files limit (%lld) is too low for %d idle connections\n",
-                     static_cast<long long>(iFiles), s.iIdle);
+    const std::int64_t iFit = iFiles - 1200;  // what the other groups leave for idle connections
+    if (iFit < (s.Wants("idle") ? 100 : 0)) {
+        std::fprintf(stderr, "quorvel_bench: the open-files limit (%lld) is too low\n", static_cast<long long>(iFiles));
         return 1;
+    }
+    if (s.Wants("idle") && iFit < s.iIdle) {
+        // Fewer idle connections than asked rather than no table: the figure names its count.
+        g_notes.push_back("idle connections: " + std::to_string(iFit) + " instead of " + std::to_string(s.iIdle) +
+                          ", as the open-files hard limit (" + std::to_string(iFiles) + ") allows");
+        s.iIdle = static_cast<int>(iFit);
     }
     if (!SetUpDatabaseLibrary(s.bMemstatusOff)) {
         std::fprintf(stderr, "quorvel_bench: SQLite is not thread-safe here\n");

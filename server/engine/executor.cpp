@@ -17,6 +17,7 @@
 #include "qvlog.h"
 #include "server_context.h"
 #include "sql_guard.h"
+#include "stack_trim.h"
 #include "statement_runner.h"
 
 namespace {
@@ -316,6 +317,10 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
         bSent = stack.SendFrame(sock);
     }
     if (m_strSql.capacity() > static_cast<std::size_t>(kKeptBufferBytes)) std::string().swap(m_strSql);
+    // The requests a connection makes once and then often waits after: their deep calls (the
+    // login's log line, SQLite opening a file) would otherwise keep a page or more of every idle
+    // connection's stack resident. Kept off the path of repeated requests, which pay no syscall.
+    if (code == CMD_AUTH || code == CMD_OPEN || code == CMD_CLOSE) ReleaseStackBelowCaller();
     return bSent ? 0 : STATUS_SEND_FAILED;
 }
 
