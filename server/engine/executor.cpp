@@ -145,9 +145,8 @@ int StepRow(void* pArg, sqlite3_stmt* pStmt, int nCol) {
                 t.strError = sqlite3_errstr(SQLITE_NOMEM);
                 return 1;
             }
-            // The text's byte count bounds its length up to its first zero byte, which is where
-            // sqlite3_get_table's copy (and the wire's text) ends.
-            t.Push(str, str ? std::int64_t{sqlite3_column_bytes(pStmt, i)} + 6 : 1);
+            // Up to its first zero byte, where sqlite3_get_table's copy (and the wire's text) ends.
+            t.Push(str);
             if (t.TooBig()) {
                 ++t.iRows;
                 return t.StopTooBig();
@@ -510,7 +509,10 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     if (path.rfind("file:", 0) == 0) path.insert(0, "./");
 
     sqlite3* pNew = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &pNew, f, kGateVfsName);
+    // The handle is used by this connection's thread alone (the listener only reads whether a
+    // transaction is open, which takes no lock either way), so SQLite's per-call lock of the
+    // handle is left out: it cost two lock operations on every call of every request.
+    int rc = sqlite3_open_v2(path.c_str(), &pNew, f | SQLITE_OPEN_NOMUTEX, kGateVfsName);
     std::string message;
     bool bHasMessage = false;
     if (rc == SQLITE_OK && !HardenConnection(pNew)) {
