@@ -44,6 +44,20 @@ __attribute__((noinline)) unsigned GoDeep(std::size_t iBytes, unsigned seed) {
 // A thread that went deep once keeps only the pages of its live frames after the release, the
 // frames above keep their values, and going deep again works as before.
 TEST(StackTrim, PagesBelowTheCallerGoBackAndComeBackZeroFilledOnUse) {
+    // AddressSanitizer moves locals to a stack of its own, so what is resident here says nothing;
+    // the frames above must still keep their values (the release looks at the real frame).
+    constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+        true;
+#else
+        false;
+#endif
+#else
+        false;
+#endif
     std::thread t([] {
         volatile unsigned long guard[64];
         for (unsigned i = 0; i < 64; ++i) guard[i] = 0x5EED0000ul + i;
@@ -51,11 +65,15 @@ TEST(StackTrim, PagesBelowTheCallerGoBackAndComeBackZeroFilledOnUse) {
         const std::size_t deep = ResidentStackPages();
         ReleaseStackBelowCaller();
         const std::size_t after = ResidentStackPages();
-        EXPECT_GE(deep, after + 12) << "the 60 KiB touched below were given back";
-        EXPECT_LE(after, 4u);
+        if (!kSanitized) {
+            EXPECT_GE(deep, after + 12) << "the 60 KiB touched below were given back";
+            EXPECT_LE(after, 4u);
+        }
         for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(guard[i], 0x5EED0000ul + i) << "a live frame above the margin";
         EXPECT_EQ(GoDeep(60 * 1024, 1), first);
-        EXPECT_GE(ResidentStackPages(), after + 12);
+        if (!kSanitized) {
+            EXPECT_GE(ResidentStackPages(), after + 12);
+        }
     });
     t.join();
 }
