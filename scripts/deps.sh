@@ -12,7 +12,7 @@ PURPOSE=${1:-test}
 RUN=(
   g++ cmake ninja-build pkg-config make
   libssl-dev libsqlite3-dev
-  libutfcpp-dev libsimpleini-dev libsystemd-dev
+  libutfcpp-dev libsystemd-dev
   qt6-base-dev
   libedit-dev
 )
