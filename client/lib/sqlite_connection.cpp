@@ -202,8 +202,13 @@ bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
 void CSQLiteConnection::SetTls(bool bTls) { m_bTls = bTls; }
 
 void CSQLiteConnection::SetTlsCa(std::string_view strCaFile, std::string_view strCaFolder) {
-    m_strTlsCaFile.assign(strCaFile.substr(0, std::min(strCaFile.find('\0'), strCaFile.size())));
-    m_strTlsCaFolder.assign(strCaFolder.substr(0, std::min(strCaFolder.find('\0'), strCaFolder.size())));
+    strCaFile = strCaFile.substr(0, std::min(strCaFile.find('\0'), strCaFile.size()));
+    strCaFolder = strCaFolder.substr(0, std::min(strCaFolder.find('\0'), strCaFolder.size()));
+    // The loaded trust is kept while the settings stay the same: loading a store costs far more
+    // than a handshake.
+    if (strCaFile == m_strTlsCaFile && strCaFolder == m_strTlsCaFolder) return;
+    m_strTlsCaFile.assign(strCaFile);
+    m_strTlsCaFolder.assign(strCaFolder);
     m_pTlsTrust.reset();
 }
 
