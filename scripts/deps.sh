@@ -19,12 +19,14 @@ RUN=(
 # dpkg-shlibdeps (the packages' dependencies) and file, which CPack's DEB generator runs.
 DEB=(dpkg-dev file)
 # GoogleTest; clang and its libFuzzer runtime for the fuzz build; systemd-analyze for the unit
-# files; an X server for drawing the windows by hand (the GUI tests themselves run offscreen).
+# files; an X server for drawing the windows by hand; and, for the window test on xcb, that X
+# server with a window manager, xprop and the xcb headers (the other GUI tests run offscreen).
 TEST=(
   googletest libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   systemd
   xvfb xauth
+  openbox x11-utils libxcb1-dev
 )
 
 case "$PURPOSE" in

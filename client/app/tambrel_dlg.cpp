@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -9,7 +10,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -246,10 +251,38 @@ void CTambrelDlg::CheckConnection() {
     if (!m_connection.IsConnected() || m_connection.Socket() == sockio::kNoSocket) OnBnClickedDisconnect();
 }
 
+void FitMessageBoxToScreen(QMessageBox& box) {
+    // A box grows with its text, and a get-table of many rows would push its OK button off the
+    // screen. A text taller than two thirds of the screen is put into a scroll area of that height
+    // (and at most that width); the text itself stays as it is.
+    auto* pLabel = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    auto* pGrid = qobject_cast<QGridLayout*>(box.layout());
+    const QScreen* pScreen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+    if (!pLabel || !pGrid || !pScreen) return;
+    const QRect screen = pScreen->availableGeometry();
+    const int iMaxHeight = screen.height() * 2 / 3, iMaxWidth = screen.width() * 2 / 3;
+    const QSize text = pLabel->sizeHint();
+    if (text.height() <= iMaxHeight) return;
+    const int iIndex = pGrid->indexOf(pLabel);
+    if (iIndex < 0) return;
+    int iRow = 0, iColumn = 0, iRows = 1, iColumns = 1;
+    pGrid->getItemPosition(iIndex, &iRow, &iColumn, &iRows, &iColumns);
+    pGrid->removeWidget(pLabel);
+    auto* pArea = new QScrollArea(&box);
+    pArea->setObjectName(QStringLiteral("tambrel_msgbox_scroll"));
+    pArea->setFrameShape(QFrame::NoFrame);
+    pArea->setWidgetResizable(true);
+    pArea->setWidget(pLabel);
+    pArea->setFixedHeight(iMaxHeight);
+    pArea->setFixedWidth(std::min(iMaxWidth, text.width() + pArea->verticalScrollBar()->sizeHint().width() + 2));
+    pGrid->addWidget(pArea, iRow, iColumn, iRows, iColumns);
+}
+
 void CTambrelDlg::ShowMessage(const QString& strText) {
     QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), strText, QMessageBox::Ok, this);
     // Query results are data, never markup.
     box.setTextFormat(Qt::PlainText);
+    FitMessageBoxToScreen(box);
     box.exec();
 }
 

@@ -15,6 +15,7 @@
 #include "sqlite_connection.h"
 
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 
 // Control numbers of the dialog; each control's objectName is "id" followed by its number.
@@ -54,6 +55,9 @@ bool HasTlsPrefix(std::u16string_view strHost);
 // The message text of "get_table" for one result table: the counts line, the column names and
 // then every row, tab-separated.
 QString FormatTableMessage(CSQLiteTable& table);
+
+// Keeps a box of a text taller than the screen within the screen: the text scrolls instead.
+void FitMessageBoxToScreen(QMessageBox& box);
 
 // The program's icon, drawn rather than shipped so the program carries no image files.
 QIcon MakeTambrelIcon();

@@ -73,23 +73,29 @@ void Truncate(std::u16string& s, std::size_t uMax) {
 }
 
 // Why AddUser would refuse a name and a password (a digest when !bHash), or nullopt.
-std::optional<std::string> WhyRefused(std::u16string_view name, std::u16string_view password, bool bHash) {
+// bStoredName: the name as the file gave it (cut to its first 31 units). The file gives no
+// value that begins or ends in a blank, so only that cut can end one in a blank; such a name
+// loads as those units. The blank rule is for new names, which must come back from the file as
+// they were given.
+std::optional<std::string> WhyRefused(std::u16string_view name, std::u16string_view password, bool bHash,
+                                      bool bStoredName = false) {
     if (name.empty()) return "the name is empty";
     if (password.empty()) return bHash ? "the password is empty" : "the digest is empty";
-    const auto why = [](std::u16string_view s, const char* what) -> std::optional<std::string> {
+    const auto why = [](std::u16string_view s, const char* what, bool bBlankRule) -> std::optional<std::string> {
         if (!IsValidUtf16(s)) return std::string(what) + " is not valid UTF-16";
         if (s.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos)
             return std::string(what) + " holds a line break or a NUL";
-        if (IsBlank(s.front()) || IsBlank(s.back())) return std::string(what) + " begins or ends with a blank";
+        if (bBlankRule && (IsBlank(s.front()) || IsBlank(s.back())))
+            return std::string(what) + " begins or ends with a blank";
         return std::nullopt;
     };
     if (name.size() > CINIAuth::kMaxNameUnits)
         return "the name is longer than " + std::to_string(CINIAuth::kMaxNameUnits) + " characters";
-    if (auto w = why(name, "the name")) return w;
+    if (auto w = why(name, "the name", !bStoredName)) return w;
     if (bHash) return std::nullopt;  // a clear password is only hashed
     if (password.size() > CINIAuth::kMaxDigestUnits)
         return "the digest is longer than " + std::to_string(CINIAuth::kMaxDigestUnits) + " characters";
-    return why(password, "the digest");
+    return why(password, "the digest", true);
 }
 
 // The number of a "Quorvel_User<n>" section as its writer spells it (decimal, no leading zero,
@@ -163,7 +169,7 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
         }
         Truncate(*name, CINIAuth::kMaxNameUnits);
         Truncate(*digest, CINIAuth::kMaxDigestUnits);
-        if (auto why = WhyRefused(*name, *digest, false)) {
+        if (auto why = WhyRefused(*name, *digest, false, true)) {
             skip(*why);
             continue;
         }
@@ -173,6 +179,15 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
         out.users.push_back(UserRecord{std::move(*name), std::move(*digest), rights ? ParseSettingsInt(*rights) : 0});
     }
     return out;
+}
+
+// The user name a section's stored text loads as (what ReadFileUsers makes of it), or nullopt.
+std::optional<std::u16string> StoredName(const CSettingsFile& file, std::string_view section) {
+    const auto name8 = file.GetValue(section, kNameKey);
+    if (!name8) return std::nullopt;
+    auto name = FromUtf8(*name8);
+    if (name) Truncate(*name, CINIAuth::kMaxNameUnits);
+    return name;
 }
 
 // One warning per user section that gave no user (it is kept, and keeps its number).
@@ -214,7 +229,7 @@ UsersLoadReport CINIAuth::LoadUsers() {
             return report;
         }
         FileUsers found = ReadFileUsers(file);
-        for (const UserRecord& r : found.users) AddUser(r.m_strName.c_str(), r.m_strDigest.c_str(), r.m_iRights, false);
+        for (const UserRecord& r : found.users) AddRecord(r);
         report.m_nUsers = found.users.size();
         LogSkipped(SettingsPathFromWide(*m_strIniPath), found.skipped);
         report.m_aSkipped = std::move(found.skipped);
@@ -277,7 +292,11 @@ bool CINIAuth::SaveLocked(std::string* pError) {
                 ok = file.SetValue(kMainSection, kNumUsersKey, std::to_string(count));
                 for (std::size_t i = 0; ok && i < users.size(); ++i) {
                     const std::string section = UserSection(numbers[i]);
-                    ok = file.SetValue(section, kNameKey, utf8::utf16to8(users[i].m_strName)) &&
+                    // A name the section already gives back keeps its text: a long name that was
+                    // loaded cut to 31 units, with a blank as the last of them, would not come back
+                    // whole if written as those units (the file's values lose their end blanks).
+                    const bool bNameKept = StoredName(file, section) == users[i].m_strName;
+                    ok = (bNameKept || file.SetValue(section, kNameKey, utf8::utf16to8(users[i].m_strName))) &&
                          file.SetValue(section, kDigestKey, utf8::utf16to8(users[i].m_strDigest)) &&
                          file.SetValue(section, kRightsKey, std::to_string(users[i].m_iRights));
                 }
@@ -393,10 +412,14 @@ void CINIAuth::AddUser(const char16_t* strName, const char16_t* strPassword, std
     } else {
         record.m_strDigest = strPassword;
     }
+    AddRecord(std::move(record));
+}
 
+void CINIAuth::AddRecord(UserRecord record) {
     // Built before the lock, so the list is held only for the splice.
     std::list<UserRecord> node;
     node.push_back(std::move(record));
+    const std::u16string_view name = node.front().m_strName;
     std::list<UserRecord> removed;  // declared before the lock: freed after it is released
     std::unique_lock lock(m_mxUsers);
     DeleteLocked(name, removed);

@@ -104,7 +104,8 @@ public:
     // earlier one and takes its place. Only sections present in the file are visited, so a huge
     // NumUsers costs nothing. A NumUsers that is absent or not a number reads as 0. Per section:
     // UserName is cut to its first 31 code units (one less when that would split a surrogate
-    // pair), PassWord to 128; Rights absent gives 0. A section that gives no user is skipped and
+    // pair), PassWord to 128; Rights absent gives 0. A cut name that ends in a blank loads as it
+    // is (the blank rule above is for new names), and a save leaves its section's longer text. A section that gives no user is skipped and
     // reported (see the head of this file), with a warning in the log. An absent file gives no
     // users.
     UsersLoadReport LoadUsers();
@@ -153,6 +154,8 @@ private:
     // lstRemoved, so the caller can free it after releasing the lock.
     std::list<UserRecord>::const_iterator FindLocked(std::u16string_view strName) const;
     void DeleteLocked(std::u16string_view strName, std::list<UserRecord>& lstRemoved);
+    // AddUser's change, for a record already checked (or read from the file, see LoadUsers).
+    void AddRecord(UserRecord record);
     // Needs m_mxSave held.
     bool SaveLocked(std::string* pError);
     void LogChange(const UserChangeResult& result) const;

@@ -262,9 +262,10 @@ void CServerMainThread::Run() {
             return;
         }
         m_sockListen = sockListen;
+        m_wBoundPort = sockio::LocalPort(sockListen);  // before m_bRunning, which publishes it
         m_bRunning = true;
     }
-    const unsigned uPort = sockio::LocalPort(sockListen);
+    const unsigned uPort = m_wBoundPort.load();
     QV_LOG(qvlog::Level::Info, "listening started: address=" << m_strAddress << " port=" << uPort << (m_bTls ? " tls" : ""));
     const EngineLimits& limits = m_pServer->m_limits;
     m_iMaxConnections = limits.iMaxConnections ? limits.iMaxConnections : DefaultMaxConnections();
@@ -527,6 +528,7 @@ ServerContext::~ServerContext() {
 }
 
 void ServerContext::DestroyMainThread() {
+    m_wListeningPort = 0;
     DestroyListener(m_pMainThread);
     DestroyListener(m_pTlsThread);
 }
@@ -546,8 +548,10 @@ bool ServerContext::StartListening() {
     const bool bPlain = !(bTls && m_bTlsOnly.load());
     // The TLS port first: once the plain port answers, both are up.
     if ((!bTls || StartListener(m_pTlsThread, m_wTlsPort.load(), true)) &&
-        (!bPlain || StartListener(m_pMainThread, m_wPort.load(), false)))
+        (!bPlain || StartListener(m_pMainThread, m_wPort.load(), false))) {
+        m_wListeningPort = m_pMainThread ? m_pMainThread->m_wBoundPort.load() : std::uint16_t{0};
         return true;
+    }
     DestroyMainThread();
     m_bListening = false;
     return false;

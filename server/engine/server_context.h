@@ -165,6 +165,9 @@ public:
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
     std::atomic<std::uint16_t> m_wPort{1278};
     std::atomic<bool> m_bListening{false};
+    // The port the plain listener listens on while listening (m_wPort, or the port the system
+    // chose for 0); 0 while not listening or when only the TLS port is served. Any thread.
+    std::uint16_t ListeningPort() const { return m_wListeningPort.load(); }
     std::unique_ptr<CServerMainThread> m_pMainThread;  // guarded by m_mxListen
     std::unique_ptr<CServerMainThread> m_pTlsThread;   // the TLS port's listener; guarded by m_mxListen
 
@@ -200,6 +203,7 @@ private:
     static void DestroyListener(std::unique_ptr<CServerMainThread>& pSlot);
 
     mutable std::mutex m_mxListen;
+    std::atomic<std::uint16_t> m_wListeningPort{0};  // written under m_mxListen
     std::string m_strListenAddress = "0.0.0.0";  // guarded by m_mxListen
     std::string m_strListenFailure;              // guarded by m_mxListen
     mutable std::mutex m_mxSockets;

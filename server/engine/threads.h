@@ -146,6 +146,7 @@ public:
     sockio::Socket ListenSocket() const;
 
     const std::uint16_t m_wPort;
+    std::atomic<std::uint16_t> m_wBoundPort{0};  // the port the socket got (m_wPort, or the system's choice for 0)
     const std::string m_strAddress;       // the numeric address to listen on
     const bool m_bTls;
     std::atomic<bool> m_bRunning{false};  // the socket is ready and the loop is to go on

@@ -316,6 +316,10 @@ void CMainDialog::changeEvent(QEvent* e) {
     QTimer::singleShot(0, this, [this] {
         if (!(windowState() & Qt::WindowMinimized)) return;
         hide();
+        // Clearing the minimised state of a native window maps it again (on X: an empty frame on
+        // screen and in the taskbar, while the dialog thinks itself hidden). A hidden dialog needs
+        // no native window: it is made anew, in the normal state, when the dialog is next shown.
+        destroy();
         setWindowState(windowState() & ~Qt::WindowMinimized);  // comes back normal, not minimised
     });
 }

@@ -50,9 +50,10 @@ CTray::~CTray() {
 }
 
 QString CTray::TipText() const {
-    const QString strState = m_server.m_bListening.load()
-                                 ? QStringLiteral("Listening on port %1").arg(m_server.m_wPort.load())
-                                 : QStringLiteral("Not listening");
+    // The port actually listened on: with 0 in the edit the system chose one.
+    const std::uint16_t wPort = m_server.ListeningPort() ? m_server.ListeningPort() : m_server.m_wPort.load();
+    const QString strState = m_server.m_bListening.load() ? QStringLiteral("Listening on port %1").arg(wPort)
+                                                          : QStringLiteral("Not listening");
     return (QStringLiteral("Quorvel\n") + strState).left(63);
 }
 

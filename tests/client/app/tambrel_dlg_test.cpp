@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -51,6 +53,10 @@ struct BoxSeen {
     QMessageBox::Icon icon = QMessageBox::Information;
     QMessageBox::StandardButtons buttons;
     Qt::TextFormat format = Qt::AutoText;
+    QRect frame;     // the box on its screen, frame included
+    QRect okButton;  // its OK button, in screen coordinates
+    QRect screen;    // the screen's available area
+    bool bScrolls = false;  // its text in a scroll area
 };
 
 // Reads and closes the next message box without blocking the test: armed before the click that
@@ -68,6 +74,11 @@ public:
                 m_pSeen->icon = pBox->icon();
                 m_pSeen->buttons = pBox->standardButtons();
                 m_pSeen->format = pBox->textFormat();
+                m_pSeen->frame = pBox->frameGeometry();
+                m_pSeen->bScrolls = pBox->findChild<QScrollArea*>() != nullptr;
+                if (pBox->screen()) m_pSeen->screen = pBox->screen()->availableGeometry();
+                if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok))
+                    m_pSeen->okButton = QRect(pOk->mapToGlobal(QPoint(0, 0)), pOk->size());
                 if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok)) QTest::mouseClick(pOk, Qt::LeftButton);
                 else pBox->reject();
                 m_timer.stop();
@@ -485,6 +496,39 @@ private slots:
         const BoxSeen box = Click(*m_pDlg, IDC_GET_TABLE);
         QVERIFY(box.bSeen);
         QCOMPARE(box.strText, message);
+        QVERIFY(ShowsConnected(*m_pDlg));
+    }
+
+    void getTableOfManyRowsFitsTheScreen_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("a few rows: the plain box") << 3 << false;
+        QTest::newRow("2000 rows: the text scrolls") << 2000 << true;
+    }
+    void getTableOfManyRowsFitsTheScreen() {
+        // The whole result is still the box's text; only the box keeps within the screen, so its
+        // OK button can be reached.
+        QFETCH(int, rows);
+        QFETCH(bool, scrolls);
+        QVERIFY(ConnectDlg(Port()));
+        Authenticate("ann", "pw");
+        OpenDb(*m_pTemp / "rows.db");
+        const QString strSql = QStringLiteral(
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                   "SELECT i, 'row number ' || i AS label FROM n")
+                                   .arg(rows);
+        QString strExpected = QStringLiteral("sqliteQuery2: rows %1, cols 2\n\ni\tlabel\n\n").arg(rows);
+        for (int i = 1; i <= rows; ++i) strExpected += QStringLiteral("%1\trow number %1\n").arg(i);
+        Edit(*m_pDlg, IDC_SQL)->setText(strSql);
+        const BoxSeen box = Click(*m_pDlg, IDC_GET_TABLE);
+        QVERIFY(box.bSeen);
+        QCOMPARE(box.strText, strExpected);
+        QVERIFY2(!box.screen.isEmpty(), "the box had no screen");
+        QVERIFY2(box.screen.contains(box.frame), qPrintable(QStringLiteral("box %1x%2 on a screen of %3x%4")
+                                                                .arg(box.frame.width()).arg(box.frame.height())
+                                                                .arg(box.screen.width()).arg(box.screen.height())));
+        QVERIFY(!box.okButton.isEmpty() && box.screen.contains(box.okButton));
+        QCOMPARE(box.bScrolls, scrolls);
         QVERIFY(ShowsConnected(*m_pDlg));
     }
 

@@ -217,6 +217,12 @@ TEST_F(UserStore, LoadTable) {
         {"40-character name loads as 31",
          "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + name40 + "\nPassWord=p\nRights=1\n",
          {{std::u16string(31, u'L'), "p", 1}}},
+        {"a cut that ends in a space loads as those 31 units",
+         "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + std::string(30, 's') + " tail\nPassWord=p\nRights=1\n",
+         {{std::u16string(30, u's') + u" ", "p", 1}}},
+        {"a cut that ends in a tab loads as those 31 units",
+         "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + std::string(30, 't') + "\tx\nPassWord=p\nRights=2\n",
+         {{std::u16string(30, u't') + u"\t", "p", 2}}},
         {"cut never splits a surrogate pair",
          "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + name30 + "\nPassWord=p\nRights=1\n",
          {{std::u16string(30, u'e'), "p", 1}}},
@@ -273,6 +279,27 @@ TEST_F(UserStore, LoadTable) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(LoadFrom(r.file), r.expected);
     }
+}
+
+TEST_F(UserStore, CutNameEndingInABlankLivesOnAcrossSaves) {
+    // Loaded as its first 31 units, it signs in under those; a save (of another change) leaves the
+    // section's whole text, so every later load gives the same user again.
+    const std::string stored = "Long name of an old user, with more after the cut";
+    const std::u16string cut = U16(stored.substr(0, 31));
+    ASSERT_EQ(cut.back(), u' ');
+    WriteAll(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + stored + "\nPassWord=" + kDigestAbc +
+                       "\nRights=3\n");
+    auth.LoadUsers();
+    EXPECT_EQ(ListOf(auth), (std::vector<Expected>{{cut, kDigestAbc, 3}}));
+    EXPECT_EQ(auth.Authenticate(U8(cut).c_str(), kDigestAbc.c_str()), 3);
+
+    ASSERT_TRUE(auth.AddUserAndSave(u"second", u"abc", 1, true).Saved());
+    EXPECT_EQ(Value("Quorvel_User0", "UserName"), stored);
+    EXPECT_EQ(LoadFrom(ReadAll(path)), (std::vector<Expected>{{cut, kDigestAbc, 3}, {u"second", kDigestAbc, 1}}));
+
+    // The rule against blanks at either end still holds for a name given anew.
+    EXPECT_EQ(auth.AddUserAndSave(cut.c_str(), u"abc", 7, true).m_strError, "the name begins or ends with a blank");
+    EXPECT_EQ(auth.FindUserCopy(cut.c_str())->m_iRights, 3);
 }
 
 TEST_F(UserStore, LoadWithoutFileOrPathGivesNoUsers) {

@@ -278,6 +278,8 @@ private slots:
         const std::uint16_t port = StartFromDialog();
         QVERIFY(Server().m_bListening);
         QCOMPARE(Server().m_wPort.load(), port);
+        QCOMPARE(Server().ListeningPort(), port);
+        QCOMPARE(m_pUi->Tray()->Icon()->toolTip(), QStringLiteral("Quorvel\nListening on port %1").arg(port));
         QVERIFY(!Btn("id1000")->isEnabled());
         QVERIFY(Btn("id1001")->isEnabled());
         const int fd = Client(port);
@@ -309,6 +311,15 @@ private slots:
         QCOMPARE(Server().m_wPort.load(), std::uint16_t{0});
         QCOMPARE(Ctl<QLineEdit>("id1013")->text(), QStringLiteral("65536"));
         QCOMPARE(m_pUi->PortEditText(), std::optional<std::u16string>(u"65536"));
+        // Port 0: the system chose one, and the tray's tip names that one.
+        QVERIFY(Server().m_bListening);
+        const std::uint16_t chosen = Server().ListeningPort();
+        QVERIFY(chosen != 0);
+        QVERIFY(Client(chosen) >= 0);
+        QCOMPARE(m_pUi->Tray()->Icon()->toolTip(), QStringLiteral("Quorvel\nListening on port %1").arg(chosen));
+        Btn("id1001")->click();
+        QCOMPARE(Server().ListeningPort(), std::uint16_t{0});
+        QCOMPARE(m_pUi->Tray()->Icon()->toolTip(), QStringLiteral("Quorvel\nNot listening"));
     }
 
     void trayStartUsesPortNotEdit() {
