@@ -28,7 +28,7 @@ namespace {
 
 // The store keeps names of at most 31 UTF-16 units (longer ones would come back cut short after
 // a restart), so the user edit does not take more. Passwords are read up to 63 units.
-constexpr int kMaxUserName = 31;
+constexpr int kMaxUserName = static_cast<int>(CINIAuth::kMaxNameUnits);
 constexpr int kMaxPassword = 63;
 
 // Dialog units of a font (a quarter of its average letter width, an eighth of its height), so the
@@ -43,9 +43,9 @@ QSize Dlu(const QWidget* w, int iWidth, int iHeight) {
     return {DluX(fm, iWidth), iHeight * fm.height() / 8};
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* strId, const QString& strText, int iW, int iH) {
+QPushButton* MakeButton(QWidget* parent, int id, const QString& strText, int iW, int iH) {
     auto* b = new QPushButton(strText, parent);
-    b->setObjectName(QString::fromLatin1(strId));
+    b->setObjectName(MainControlName(id));
     b->setFixedSize(Dlu(parent, iW, iH).expandedTo(b->sizeHint()));
     return b;
 }
@@ -67,9 +67,9 @@ QHBoxLayout* Centred(std::initializer_list<QWidget*> widgets) {
     return row;
 }
 
-QListWidget* MakeLinesList(QWidget* parent, const char* strId) {
+QListWidget* MakeLinesList(QWidget* parent, int id) {
     auto* list = new QListWidget(parent);
-    list->setObjectName(QString::fromLatin1(strId));
+    list->setObjectName(MainControlName(id));
     list->setSortingEnabled(true);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -78,6 +78,8 @@ QListWidget* MakeLinesList(QWidget* parent, const char* strId) {
 }
 
 }  // namespace
+
+QString MainControlName(int id) { return QStringLiteral("id%1").arg(id); }
 
 QString RightsLabel(std::int32_t iRights) {
     const bool bRead = iRights & RIGHT_READ, bWrite = iRights & RIGHT_WRITE, bCreate = iRights & RIGHT_CREATE;
@@ -151,19 +153,19 @@ CMainDialog::CMainDialog(ServerContext& server, CINIAuth& auth)
                            Qt::WindowCloseButtonHint),
       m_server(server),
       m_auth(auth) {
-    setObjectName(QStringLiteral("id102"));
+    setObjectName(MainControlName(IDD_QUORVEL));
     setWindowTitle(QStringLiteral("Quorvel"));
     setWindowIcon(MainDialogIcon());
     setModal(false);
 
     m_pTabs = new QTabWidget(this);
-    m_pTabs->setObjectName(QStringLiteral("id1015"));
+    m_pTabs->setObjectName(MainControlName(IDC_TABS));
     m_pTabs->addTab(MakeMainPage(), QStringLiteral("Main"));
     m_pTabs->addTab(MakeConnectionsPage(), QStringLiteral("Connections"));
     m_pTabs->setCurrentIndex(0);
 
-    QPushButton* pExit = MakeButton(this, "id1012", QStringLiteral("Exit"), 67, 16);
-    QPushButton* pMinimize = MakeButton(this, "id1010", QStringLiteral("Minimize To Tray"), 67, 16);
+    QPushButton* pExit = MakeButton(this, IDC_EXIT, QStringLiteral("Exit"), 67, 16);
+    QPushButton* pMinimize = MakeButton(this, IDC_MINIMIZE, QStringLiteral("Minimize To Tray"), 67, 16);
     pMinimize->setDefault(true);
     connect(pExit, &QPushButton::clicked, this, &CMainDialog::OnExit);
     connect(pMinimize, &QPushButton::clicked, this, &CMainDialog::HideToTray);
@@ -182,42 +184,42 @@ CMainDialog::~CMainDialog() = default;
 
 QWidget* CMainDialog::MakeMainPage() {
     auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("id132"));
+    page->setObjectName(MainControlName(IDD_MAIN_PAGE));
 
-    m_pStart = MakeButton(page, "id1000", QStringLiteral("Start Listening"), 63, 23);
-    m_pStop = MakeButton(page, "id1001", QStringLiteral("Stop Listening"), 63, 23);
-    QPushButton* pKillAll = MakeButton(page, "id1002", QStringLiteral("Kill Connections"), 63, 23);
+    m_pStart = MakeButton(page, IDC_START_LISTENING, QStringLiteral("Start Listening"), 63, 23);
+    m_pStop = MakeButton(page, IDC_STOP_LISTENING, QStringLiteral("Stop Listening"), 63, 23);
+    QPushButton* pKillAll = MakeButton(page, IDC_KILL_CONNECTIONS, QStringLiteral("Kill Connections"), 63, 23);
     connect(m_pStart, &QPushButton::clicked, this, &CMainDialog::OnStartListening);
     connect(m_pStop, &QPushButton::clicked, this, &CMainDialog::OnStopListening);
     connect(pKillAll, &QPushButton::clicked, this, &CMainDialog::OnKillConnections);
 
     auto* portLabel = new QLabel(QStringLiteral("Server Port:"), page);
     m_pPort = new QLineEdit(page);
-    m_pPort->setObjectName(QStringLiteral("id1013"));
+    m_pPort->setObjectName(MainControlName(IDC_PORT));
     m_pPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pPort));
     m_pPort->setFixedWidth(Dlu(page, 56, 13).width());
     portLabel->setBuddy(m_pPort);
 
     auto* group = new QGroupBox(QStringLiteral("Authorized Users"), page);
     m_pUser = new QLineEdit(group);
-    m_pUser->setObjectName(QStringLiteral("id1004"));
+    m_pUser->setObjectName(MainControlName(IDC_USER));
     m_pUser->setMaxLength(kMaxUserName);
     m_pPassword = new QLineEdit(group);
-    m_pPassword->setObjectName(QStringLiteral("id1005"));
+    m_pPassword->setObjectName(MainControlName(IDC_PASSWORD));
     m_pPassword->setEchoMode(QLineEdit::Password);
     m_pPassword->setMaxLength(kMaxPassword);
     for (QLineEdit* e : {m_pUser, m_pPassword}) e->setFixedWidth(Dlu(page, 64, 11).width());
     m_pRead = new QCheckBox(QStringLiteral("Read permission"), group);
-    m_pRead->setObjectName(QStringLiteral("id1006"));
+    m_pRead->setObjectName(MainControlName(IDC_READ));
     m_pWrite = new QCheckBox(QStringLiteral("Write permission"), group);
-    m_pWrite->setObjectName(QStringLiteral("id1007"));
+    m_pWrite->setObjectName(MainControlName(IDC_WRITE));
     m_pCreate = new QCheckBox(QStringLiteral("Create DB permission"), group);
-    m_pCreate->setObjectName(QStringLiteral("id1008"));
-    QPushButton* pAdd = MakeButton(group, "id1009", QStringLiteral("Add/Update User"), 63, 14);
-    QPushButton* pDelete = MakeButton(group, "id1011", QStringLiteral("Delete User"), 63, 14);
+    m_pCreate->setObjectName(MainControlName(IDC_CREATE));
+    QPushButton* pAdd = MakeButton(group, IDC_ADD_USER, QStringLiteral("Add/Update User"), 63, 14);
+    QPushButton* pDelete = MakeButton(group, IDC_DELETE_USER, QStringLiteral("Delete User"), 63, 14);
     connect(pAdd, &QPushButton::clicked, this, &CMainDialog::OnAddUser);
     connect(pDelete, &QPushButton::clicked, this, &CMainDialog::OnDeleteUser);
-    m_pUsers = MakeLinesList(group, "id1003");
+    m_pUsers = MakeLinesList(group, IDC_USERS);
     m_pUsers->setMinimumSize(Dlu(page, 188, 109));
     connect(m_pUsers, &QListWidget::itemSelectionChanged, this, &CMainDialog::OnUserSelected);
 
@@ -255,11 +257,11 @@ QWidget* CMainDialog::MakeMainPage() {
 
 QWidget* CMainDialog::MakeConnectionsPage() {
     auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("id133"));
-    m_pKillOne = MakeButton(page, "id1017", QStringLiteral("Kill Connection"), 63, 23);
+    page->setObjectName(MainControlName(IDD_CONNECTIONS_PAGE));
+    m_pKillOne = MakeButton(page, IDC_KILL_CONNECTION, QStringLiteral("Kill Connection"), 63, 23);
     m_pKillOne->setEnabled(false);
     connect(m_pKillOne, &QPushButton::clicked, this, &CMainDialog::OnKillConnection);
-    m_pConns = MakeLinesList(page, "id1016");
+    m_pConns = MakeLinesList(page, IDC_CONNECTIONS);
     connect(m_pConns, &QListWidget::itemSelectionChanged, this,
             [this] { m_pKillOne->setEnabled(!m_pConns->selectedItems().isEmpty()); });
 
@@ -355,8 +357,8 @@ void CMainDialog::OnExit() {
 }
 
 void CMainDialog::OnAddUser() {
-    const QString strName = ReadAtMost(m_pUser->text(), 63);
-    const QString strPassword = ReadAtMost(m_pPassword->text(), 63);
+    const QString strName = ReadAtMost(m_pUser->text(), kMaxUserName);
+    const QString strPassword = ReadAtMost(m_pPassword->text(), kMaxPassword);
     if (strName.isEmpty() || strPassword.isEmpty()) return;  // changes nothing, no message
     std::int32_t iRights = 0;
     if (m_pRead->isChecked()) iRights |= RIGHT_READ;

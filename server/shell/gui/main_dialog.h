@@ -19,6 +19,32 @@ class CINIAuth;
 struct UserChangeResult;
 class ServerContext;
 
+// The controls' numbers; each control's objectName is "id" and its number (MainControlName).
+enum MainDialogControl : int {
+    IDD_QUORVEL = 102,         // the dialog
+    IDD_MAIN_PAGE = 132,       // "Main"
+    IDD_CONNECTIONS_PAGE = 133,  // "Connections"
+    IDC_START_LISTENING = 1000,
+    IDC_STOP_LISTENING = 1001,
+    IDC_KILL_CONNECTIONS = 1002,
+    IDC_USERS = 1003,
+    IDC_USER = 1004,
+    IDC_PASSWORD = 1005,
+    IDC_READ = 1006,
+    IDC_WRITE = 1007,
+    IDC_CREATE = 1008,
+    IDC_ADD_USER = 1009,
+    IDC_MINIMIZE = 1010,
+    IDC_DELETE_USER = 1011,
+    IDC_EXIT = 1012,
+    IDC_PORT = 1013,
+    IDC_TABS = 1015,
+    IDC_CONNECTIONS = 1016,
+    IDC_KILL_CONNECTION = 1017,
+};
+// "id1000" for 1000 (the tray menu's commands are named the same way).
+QString MainControlName(int id);
+
 // The users list's label for a user's rights (low three bits, tested in a fixed order).
 QString RightsLabel(std::int32_t iRights);
 // One line of the users list: name, a tab, the label.

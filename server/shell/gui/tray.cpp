@@ -16,11 +16,11 @@ CTray::CTray(ServerContext& server) : m_server(server), m_pMenu(std::make_unique
     QAction* pKill = m_pMenu->addAction(QStringLiteral("Kill Connections"));
     m_pMenu->addSeparator();
     QAction* pExit = m_pMenu->addAction(QStringLiteral("Exit"));
-    pShow->setObjectName(QStringLiteral("id32776"));
-    m_pStart->setObjectName(QStringLiteral("id32777"));
-    m_pStop->setObjectName(QStringLiteral("id32778"));
-    pKill->setObjectName(QStringLiteral("id32779"));
-    pExit->setObjectName(QStringLiteral("id32781"));
+    pShow->setObjectName(MainControlName(ID_TRAY_SHOW));
+    m_pStart->setObjectName(MainControlName(ID_TRAY_START_LISTENING));
+    m_pStop->setObjectName(MainControlName(ID_TRAY_STOP_LISTENING));
+    pKill->setObjectName(MainControlName(ID_TRAY_KILL_CONNECTIONS));
+    pExit->setObjectName(MainControlName(ID_TRAY_EXIT));
 
     connect(m_pMenu.get(), &QMenu::aboutToShow, this, &CTray::GrayMenu);
     connect(pShow, &QAction::triggered, this, [this] { if (m_fnShow) m_fnShow(); });

@@ -14,6 +14,15 @@ class QMenu;
 class QSystemTrayIcon;
 class ServerContext;
 
+// The commands' numbers in the menu; each action's objectName is "id" and its number.
+enum TrayCommand : int {
+    ID_TRAY_SHOW = 32776,
+    ID_TRAY_START_LISTENING = 32777,
+    ID_TRAY_STOP_LISTENING = 32778,
+    ID_TRAY_KILL_CONNECTIONS = 32779,
+    ID_TRAY_EXIT = 32781,
+};
+
 class CTray : public QObject {
     Q_OBJECT
 public:
