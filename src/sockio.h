@@ -105,6 +105,12 @@ void FormatEndpoint(const Endpoint& peer, char (&text)[64]);
 // (an IPv6 peer that is no IPv4 one in disguise included).
 bool PeerAddress(Socket s, std::uint8_t addr[4]);
 
+// The address alone, without the port: "192.0.2.1" or "2001:db8::1" (an IPv4 peer of a
+// dual-stack socket as IPv4). At most 46 bytes with the terminating zero.
+void FormatHost(const Endpoint& peer, char (&text)[46]);
+// The same for a connected socket's peer; false (and text untouched) when it cannot be had.
+bool PeerHost(Socket s, char (&text)[46]);
+
 // The local port a socket is bound to, 0 when unknown (tests bind to port 0 and ask).
 std::uint16_t LocalPort(Socket s);
 

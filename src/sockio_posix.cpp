@@ -279,6 +279,22 @@ bool PeerAddress(Socket s, std::uint8_t addr[4]) {
     return true;
 }
 
+void FormatHost(const Endpoint& peer, char (&text)[46]) {
+    static_assert(sizeof text >= INET6_ADDRSTRLEN);
+    if (!::inet_ntop(peer.bIPv6 ? AF_INET6 : AF_INET, peer.addr, text, sizeof text)) text[0] = '\0';
+}
+
+bool PeerHost(Socket s, char (&text)[46]) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return false;
+    Endpoint peer;
+    ToEndpoint(ss, &peer);
+    FormatHost(peer, text);
+    return text[0] != '\0';
+}
+
 std::uint16_t LocalPort(Socket s) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;

@@ -634,6 +634,9 @@ std::vector<ConnectionInfo> ServerContext::Connections() const {
         ConnectionInfo info;
         info.m_iSocket = pRec->m_sock;
         std::memcpy(info.m_aPeerAddr, pRec->m_addr.aAddr, sizeof info.m_aPeerAddr);
+        char strHost[46];
+        sockio::FormatHost(pRec->m_peer, strHost);
+        info.m_strPeerHost = strHost;
         info.m_wPeerPort = pRec->m_addr.wPort;
         info.m_iConnectedAt = pRec->m_stats.m_iConnectedAt;
         info.m_strUser = pRec->m_stats.User();

@@ -91,7 +91,8 @@ private:
 // A copy of one live connection's facts, as ServerContext::Connections gives them.
 struct ConnectionInfo {
     std::int32_t m_iSocket = -1;
-    std::uint8_t m_aPeerAddr[4] = {};  // network byte order
+    std::uint8_t m_aPeerAddr[4] = {};  // network byte order; 0.0.0.0 for an IPv6 peer
+    std::string m_strPeerHost;         // the peer's address as text, IPv4 or IPv6
     std::uint16_t m_wPeerPort = 0;
     std::int64_t m_iConnectedAt = 0;   // seconds since the epoch
     std::string m_strUser;             // empty until it authenticated

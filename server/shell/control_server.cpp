@@ -31,10 +31,6 @@ using namespace std::chrono_literals;
 constexpr int kPeerTimeoutMs = 5000;
 constexpr auto kWaitSlice = 100ms;
 
-std::string DottedQuad(const std::uint8_t a[4]) {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
-}
-
 // The request line within the time-out: nullopt when it did not come whole.
 std::optional<std::string> ReadRequest(int fd) {
     std::string strIn;
@@ -246,7 +242,7 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
     if (cmd == "conns" && f.size() == 1) {
         control::Reply r;
         for (const ConnectionInfo& c : m_server.Connections())
-            r.m_rows.push_back({std::to_string(c.m_iSocket), DottedQuad(c.m_aPeerAddr), std::to_string(c.m_wPeerPort),
+            r.m_rows.push_back({std::to_string(c.m_iSocket), c.m_strPeerHost, std::to_string(c.m_wPeerPort),
                                 c.m_strUser, std::to_string(c.m_iConnectedAt), c.m_strDatabase,
                                 std::to_string(c.m_iRequests), c.m_bTls ? "tls" : ""});
         return r;

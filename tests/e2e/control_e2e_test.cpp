@@ -2,6 +2,7 @@
 // /users, /adduser:NAME, /conns, /kill:N, /listen:..., ... against a running server (through its
 // control socket) and against Settings.ini when none runs. Clients are real loopback connections.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -433,3 +434,48 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client socket connected to [::1]:port, or -1 (then the host has no IPv6 loopback).
+int ConnectLoopback6(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// With both families listened on, each peer is listed in its own notation (not as 0.0.0.0).
+TEST(ControlE2EAddresses, ListsIPv6PeersByTheirAddress) {
+    testutil::TempDir dir;
+    const std::uint16_t port = testutil::FreePort();
+    std::string settings = fault::OneUserSettings(port);
+    settings.insert(settings.find("NumUsers"), "ListenAddress=::\n");
+    ServerProcess server(dir.path, settings);
+    ASSERT_TRUE(server.Start(port)) << server.Output();  // the start-up probe comes over IPv4
+    const int v6 = ConnectLoopback6(port);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback on this host";
+    RawClient v4(port);
+    ASSERT_TRUE(v4.Ping());
+    // The connection is listed once the listener has taken it; a PING answered proves that.
+    const std::uint8_t ping[] = {1, 0, 0, 0, 0};
+    ASSERT_EQ(::send(v6, ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+    std::uint8_t reply[8];
+    ASSERT_EQ(::recv(v6, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+
+    const Outcome o = RunCommand(dir.path, {"/conns", "--json"});
+    ::close(v6);
+    ASSERT_EQ(o.iExit, 0) << o.strErr;
+    EXPECT_TRUE(Contains(o.strOut, "\"peer_address\":\"::1\"")) << o.strOut;
+    EXPECT_TRUE(Contains(o.strOut, "\"peer_address\":\"127.0.0.1\"")) << o.strOut;
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+}

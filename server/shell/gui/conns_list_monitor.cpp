@@ -12,14 +12,11 @@
 
 namespace {
 
-// "%d.%d.%d.%d" of the peer, read now: the socket may be closed and its number reused soon.
-void PeerText(std::int32_t iSocket, char (&strOut)[16]) {
-    std::uint8_t addr[4] = {0, 0, 0, 0};
-    if (!sockio::PeerAddress(iSocket, addr)) {
+// "%d.%d.%d.%d" of the peer (an IPv6 peer in its own notation), read now: the socket may be
+// closed and its number reused soon.
+void PeerText(std::int32_t iSocket, char (&strOut)[46]) {
+    if (!sockio::PeerHost(iSocket, strOut))
         std::snprintf(strOut, sizeof strOut, "%s", CConnsListMonitor::kUnknownPeer);
-        return;
-    }
-    std::snprintf(strOut, sizeof strOut, "%d.%d.%d.%d", addr[0], addr[1], addr[2], addr[3]);
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ void CConnsListMonitor::OnConnectionAdded(std::int32_t iSocket) { Add(iSocket, "
 void CConnsListMonitor::OnTlsConnectionAdded(std::int32_t iSocket) { Add(iSocket, " tls"); }
 
 void CConnsListMonitor::Add(std::int32_t iSocket, const char* strMark) {
-    char strAddress[16];
+    char strAddress[46];
     PeerText(iSocket, strAddress);
     std::lock_guard lock(m_mxList);  // held only while posting, which never waits for the window thread
     if (!m_hList) return;
