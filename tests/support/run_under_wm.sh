@@ -49,6 +49,12 @@ until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
 done
 
 mkdir -m 700 "$work/runtime"
+# Under AddressSanitizer: xkbcommon's strndup of a keymap name that is not NUL-terminated is
+# bounded, and correct, but strict_string_checks reads such a string to its end and reports it.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+  export ASAN_OPTIONS
+fi
 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" "$@"
 rc=$?
 exit $rc
