@@ -666,8 +666,10 @@ TEST_F(Executor, UntrustedSqlReachesOnlyItsOwnDatabaseAndRights) {
         {1, "SELECT length(zeroblob(1048577))", SQLITE_TOOBIG, ""},
         {1, "SELECT length(randomblob(1048577))", SQLITE_TOOBIG, ""},
         {1, "SELECT length(replace(printf('%.*c', 600000, 'x'), 'x', 'yy'))", SQLITE_TOOBIG, ""},
-        {1, "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
-            "SELECT length(group_concat('abcdefghij')) FROM c", SQLITE_TOOBIG, ""},
+        // Pieces of 1000 bytes: SQLite grows the text by little more than each piece, and small
+        // pieces made this row a minute of reallocations under AddressSanitizer.
+        {1, "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+            "SELECT length(group_concat(printf('%.*c', 1000, 'a'))) FROM c", SQLITE_TOOBIG, ""},
         {3, "PRAGMA writable_schema = ON; DELETE FROM sqlite_master", SQLITE_ERROR, ""},
         {7, "VACUUM INTO '" + d + "/v7.db'", SQLITE_OK, ""},
     };
