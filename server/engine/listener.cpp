@@ -421,9 +421,12 @@ void CHandlerThread::Run() {
         } catch (...) {
             // No context, no serving: the loop below ends the connection at once.
         }
-        if (!pContext || !StartTlsSession(rec)) pContext.reset();
         std::int32_t iEnd = STATUS_EXCEPTION;
         const char* strEndWhy = nullptr;  // a time-out's reason, in place of the status's
+        if (pContext && !StartTlsSession(rec)) {
+            pContext.reset();
+            strEndWhy = "tls handshake failed";
+        }
         if (pContext) {
             pContext->m_pIoDeadline = &rec.m_iIoDeadlineNs;
             pContext->m_pAuthenticated = &rec.m_bAuthenticated;
@@ -525,6 +528,11 @@ ServerContext::~ServerContext() {
     }
     m_lstSockets.clear();
     m_cvSockets.wait_for(lock, kStopWait, [this] { return m_iHandlers == 0; });
+}
+
+bool ServerContext::WaitForHandlers() {
+    std::unique_lock lock(m_mxSockets);
+    return m_cvSockets.wait_for(lock, kStopWait, [this] { return m_iHandlers == 0; });
 }
 
 void ServerContext::DestroyMainThread() {

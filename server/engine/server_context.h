@@ -130,6 +130,9 @@ public:
     // Ends every live connection: each is taken off the list at once, woken, and reported removed
     // once, in registration order. Its handler thread then ends and closes the socket.
     void KillConnections();
+    // Waits up to 3000 ms for every handler thread to finish (after KillConnections, so that none
+    // still runs when the program's exit-time clean-up of its libraries begins). True when all did.
+    bool WaitForHandlers();
     // Ends one live connection, as the operator's "Kill Connection" does; a socket that is not
     // (or no longer) live is left alone. True when it was live.
     bool KillConnection(std::int32_t iSocket);

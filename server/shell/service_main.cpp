@@ -200,6 +200,9 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
     }
     server.StopListening();
     server.KillConnections();
+    // Handler threads end on their own once woken; they may still be tearing down a TLS session,
+    // and OpenSSL's exit-time clean-up must not run under them.
+    server.WaitForHandlers();
     sockio::Cleanup();
     const int iStatus = bSaved ? 0 : 1;
     QV_LOG(iStatus ? qvlog::Level::Error : qvlog::Level::Info,
