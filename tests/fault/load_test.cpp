@@ -27,8 +27,11 @@ constexpr bool kCheckMemory = false;
 #else
 constexpr bool kCheckMemory = true;
 #endif
-// What the allocator may keep of the memory of hundreds of finished threads.
-constexpr long kSlackKb = 30 * 1024;
+// What the allocator may keep of the memory of hundreds of finished threads. Its per-thread
+// arenas keep between about 20 and 37 MB of 300 connections' memory after they end, depending on
+// which arenas the threads happened to share; a leak of even 100 kB per connection adds 30 MB
+// more, and the second round's check below catches a smaller one.
+constexpr long kSlackKb = 40 * 1024;
 constexpr int kRows = 20;
 
 int ConnectionCount() {
@@ -74,7 +77,7 @@ struct RoundResult {
 // One round: n clients connect and hold their connections, write and read back their rows, then
 // all disconnect. Each round uses its own database files (prefix).
 RoundResult RunRound(ServerProcess& server, std::uint16_t port, const TempDir& dir, int n, const std::string& prefix,
-                     long idleThreads) {
+                     long idleThreads, long idleRss) {
     const pid_t pid = server.Pid();
     RoundResult res;
     std::vector<int> acknowledged(static_cast<size_t>(n), 0), readBack(static_cast<size_t>(n), -1);
@@ -113,8 +116,13 @@ RoundResult RunRound(ServerProcess& server, std::uint16_t port, const TempDir& d
     // The server ends every handler once its client is gone.
     EXPECT_TRUE(WaitFor([&] { return ProcStatus(pid, "Threads") <= idleThreads; }, 30000))
         << "threads: idle " << idleThreads << ", now " << ProcStatus(pid, "Threads");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Freed memory goes back to the system at the allocator's and the server's own pace (at most
+    // one trim a second), so give it a few seconds before calling what stays kept.
     res.afterRss = ProcStatus(pid, "VmRSS");
+    WaitFor([&] {
+        res.afterRss = std::min(res.afterRss, ProcStatus(pid, "VmRSS"));
+        return !kCheckMemory || res.afterRss <= idleRss + kSlackKb;
+    }, 5000);
 
     // Every acknowledged write is there when read again on a new connection.
     RawClient c(port, 30000);
@@ -149,7 +157,7 @@ TEST(Load, HundredsOfConnectionsKeepEveryAcknowledgedWrite) {
     RoundResult rounds[2];
     for (int r = 0; r < 2; ++r) {
         SCOPED_TRACE("round " + std::to_string(r + 1));
-        rounds[r] = RunRound(server, port, dir, n, "r" + std::to_string(r) + "c", idleThreads);
+        rounds[r] = RunRound(server, port, dir, n, "r" + std::to_string(r) + "c", idleThreads, idleRss);
         std::printf("load round %d: %d connections held at once (%ld server threads); server VmRSS idle %ld kB, "
                     "all connected %ld kB, after writes %ld kB, after disconnect %ld kB (%.1f kB per connection)\n",
                     r + 1, rounds[r].iHeld, rounds[r].peakThreads, idleRss, rounds[r].connectedRss,

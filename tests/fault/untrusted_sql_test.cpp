@@ -157,7 +157,12 @@ TEST_F(UntrustedSql, AQueryWhoseClientHasGoneStops) {
     Start();
     RawClient dba = Login("dba", "o.db");
     ASSERT_TRUE(WaitFor([&] { return Threads() > 0; }, 5000));
-    const long iBase = Threads();
+    // The start-up probe's thread may still be ending: the baseline is the fewest seen a while.
+    long iBase = Threads();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        iBase = std::min(iBase, Threads());
+    }
     {
         RawClient orphan = Login("ro", "o.db");
         ASSERT_TRUE(orphan.Send(Request(8, Str("WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c) "
