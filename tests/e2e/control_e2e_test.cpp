@@ -435,25 +435,6 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
 
 }  // namespace
 
-namespace {
-
-// A client socket connected to [::1]:port, or -1 (then the host has no IPv6 loopback).
-int ConnectLoopback6(std::uint16_t port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 // With both families listened on, each peer is listed in its own notation (not as 0.0.0.0).
 TEST(ControlE2EAddresses, ListsIPv6PeersByTheirAddress) {
     testutil::TempDir dir;
@@ -462,7 +443,7 @@ TEST(ControlE2EAddresses, ListsIPv6PeersByTheirAddress) {
     settings.insert(settings.find("NumUsers"), "ListenAddress=::\n");
     ServerProcess server(dir.path, settings);
     ASSERT_TRUE(server.Start(port)) << server.Output();  // the start-up probe comes over IPv4
-    const int v6 = ConnectLoopback6(port);
+    const int v6 = testutil::ConnectLoopback6(port);
     if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback on this host";
     RawClient v4(port);
     ASSERT_TRUE(v4.Ping());

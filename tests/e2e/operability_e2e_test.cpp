@@ -231,21 +231,7 @@ std::int32_t Auth(int fd, const std::string& user, const std::string& digest) {
     return Call(fd, Request(1, testutil::Cat({Str(user), Str(digest)})));
 }
 
-// A client socket connected to [::1]:port, or -1. (A raw socket: the client library's
-// IPv6 connect is its own change.)
-int ConnectLoopback6(std::uint16_t port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testutil::ConnectLoopback6;
 
 bool Ipv6LoopbackUsable() {
     const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);

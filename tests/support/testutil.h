@@ -126,6 +126,21 @@ inline int ConnectLoopback(std::uint16_t port) {
     return fd;
 }
 
+// A client socket connected to [::1]:port, or -1 when that failed (or the host has no IPv6).
+inline int ConnectLoopback6(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A fresh folder under the system's temporary directory, removed with everything in it.
 struct TempDir {
     std::filesystem::path path;
