@@ -231,8 +231,19 @@ public:
         // while unlinking and renaming never are; the old copy goes first to leave room on a
         // small disk.
         std::filesystem::remove(m_dir / "quorvel");
-        std::filesystem::copy_file(QV_QUORVEL_PATH, m_dir / "quorvel.new",
-                                   std::filesystem::copy_options::overwrite_existing);
+        // A copy onto a small tmpfs has been seen to fail now and then with EIO while many
+        // sanitizer processes run; another try a moment later goes through.
+        for (int iTry = 1;; ++iTry) {
+            try {
+                std::filesystem::copy_file(QV_QUORVEL_PATH, m_dir / "quorvel.new",
+                                           std::filesystem::copy_options::overwrite_existing);
+                break;
+            } catch (const std::filesystem::filesystem_error&) {
+                if (iTry == 5) throw;
+                std::filesystem::remove(m_dir / "quorvel.new");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200 * iTry));
+            }
+        }
         std::filesystem::rename(m_dir / "quorvel.new", m_dir / "quorvel");
         WriteFile(SettingsPath(), strSettings);
     }
