@@ -1,5 +1,7 @@
 #include "qvlog.h"
 
+#include "ascii_case.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,17 +165,8 @@ void SetLevel(Level level) { detail::g_iLevel.store(static_cast<int>(level), std
 Level GetLevel() { return static_cast<Level>(detail::g_iLevel.load(std::memory_order_relaxed)); }
 
 bool ParseLevel(std::string_view strText, Level& level) {
-    auto eq = [&](std::string_view name) {
-        if (strText.size() != name.size()) return false;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            char c = strText[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != name[i]) return false;
-        }
-        return true;
-    };
     for (Level l : {Level::Error, Level::Warning, Level::Info, Level::Debug}) {
-        if (eq(LevelName(l))) {
+        if (EqualsAsciiNoCase(strText, LevelName(l))) {
             level = l;
             return true;
         }

@@ -1,5 +1,7 @@
 #include "ini_auth.h"
 
+#include "ascii_case.h"
+
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
@@ -23,15 +25,10 @@ constexpr std::string_view kNameKey = "UserName";
 constexpr std::string_view kDigestKey = "PassWord";
 constexpr std::string_view kRightsKey = "Rights";
 
-template <class Unit>
-Unit FoldAscii(Unit c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<Unit>(c - 'A' + 'a') : c;
-}
-
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(),
-                      [](char16_t x, char16_t y) { return FoldAscii(x) == FoldAscii(y); });
+                      [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // The stored digest is a password equivalent: how far a guess matches must not show in timing.
@@ -103,7 +100,7 @@ std::optional<std::string> WhyRefused(std::u16string_view name, std::u16string_v
 std::optional<std::uint64_t> UserSectionNumber(std::string_view section) {
     if (section.size() <= kUserSectionPrefix.size()) return std::nullopt;
     for (std::size_t i = 0; i < kUserSectionPrefix.size(); ++i)
-        if (FoldAscii(section[i]) != FoldAscii(kUserSectionPrefix[i])) return std::nullopt;
+        if (AsciiLower(section[i]) != AsciiLower(kUserSectionPrefix[i])) return std::nullopt;
     const auto digits = section.substr(kUserSectionPrefix.size());
     if (digits.size() > 10 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
     std::uint64_t n = 0;

@@ -3,6 +3,8 @@
 // index of the last occurrence of each key, so loading thousands of sections stays linear.
 #include "settings_file.h"
 
+#include "ascii_case.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -28,11 +30,9 @@ constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string Folded(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = FoldAscii(c);
+    for (char& c : out) c = AsciiLower(c);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "statement_runner.h"
 
+#include "ascii_case.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@ namespace {
 // sqlite3_exec's own test of the blanks it skips between statements.
 bool IsSqlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "admin_cli.h"
 
+#include "ascii_case.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,16 +47,7 @@ constexpr const char* kUsage =
     "R is 0-7 (1 read, 2 write, 4 create databases) or letters of rwc, '-' for none.\n"
     "The password is read from the terminal without echo, or as one line from standard input.\n";
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (Fold(s[i]) != Fold(prefix[i])) return false;
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && StartsNoCase(a, b); }
 
 // The commands: an exact word, or a prefix whose value follows the colon.
 struct CommandSpec {
@@ -72,11 +65,11 @@ constexpr std::string_view kRightsPrefix = "/rights:";
 
 const CommandSpec* MatchCommand(std::string_view arg) {
     for (const CommandSpec& c : kCommands)
-        if (c.bValue ? StartsNoCase(arg, c.strArg) : EqualsNoCase(arg, c.strArg)) return &c;
+        if (c.bValue ? StartsWithAsciiNoCase(arg, c.strArg) : EqualsAsciiNoCase(arg, c.strArg)) return &c;
     return nullptr;
 }
 
-bool IsJsonArgument(std::string_view arg) { return EqualsNoCase(arg, "/json") || EqualsNoCase(arg, "--json"); }
+bool IsJsonArgument(std::string_view arg) { return EqualsAsciiNoCase(arg, "/json") || EqualsAsciiNoCase(arg, "--json"); }
 
 void Fail(const std::string& strMessage) {
     const std::string s = "quorvel: " + strMessage + "\n";
@@ -335,7 +328,7 @@ void PrintUsers(std::vector<std::vector<std::string>> rows, bool bJson) {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         const std::string x = Field(a, 0), y = Field(b, 0);
         return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
-                                            [](char p, char q) { return Fold(p) < Fold(q); });
+                                            [](char p, char q) { return AsciiLower(p) < AsciiLower(q); });
     });
     if (bJson) {
         std::string s = "[";
@@ -422,7 +415,7 @@ void PrintDone(const std::string& strMessage, bool bJson, const std::string& str
 }  // namespace
 
 bool IsAdminArgument(std::string_view arg) {
-    return MatchCommand(arg) || StartsNoCase(arg, kRightsPrefix) || IsJsonArgument(arg);
+    return MatchCommand(arg) || StartsWithAsciiNoCase(arg, kRightsPrefix) || IsJsonArgument(arg);
 }
 
 int RunAdminCommand(const std::vector<std::string_view>& args, const std::string& strSettingsPath) {
@@ -440,7 +433,7 @@ int RunAdminCommand(const std::vector<std::string_view>& args, const std::string
     for (std::string_view arg : args) {
         if (IsJsonArgument(arg)) {
             bJson = true;
-        } else if (StartsNoCase(arg, kRightsPrefix)) {
+        } else if (StartsWithAsciiNoCase(arg, kRightsPrefix)) {
             strRights = std::string(arg.substr(kRightsPrefix.size()));
         } else if (const CommandSpec* c = MatchCommand(arg)) {
             if (pCommand) {
@@ -496,11 +489,11 @@ int RunAdminCommand(const std::vector<std::string_view>& args, const std::string
         }
         fields.push_back(strValue);
     } else if (cmd == "listen") {
-        if (!EqualsNoCase(strValue, "start") && !EqualsNoCase(strValue, "stop")) {
+        if (!EqualsAsciiNoCase(strValue, "start") && !EqualsAsciiNoCase(strValue, "stop")) {
             Fail("/listen: takes start or stop");
             return 1;
         }
-        fields.push_back(EqualsNoCase(strValue, "start") ? "start" : "stop");
+        fields.push_back(EqualsAsciiNoCase(strValue, "start") ? "start" : "stop");
     }
 
     control::Reply reply;

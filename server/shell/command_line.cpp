@@ -6,26 +6,14 @@
 
 namespace {
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsCBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 constexpr std::string_view kPortPrefix = "/port:";
 constexpr std::string_view kSettingsPrefix = "/settings:";
 constexpr std::string_view kServiceUserPrefix = "/svcuser:";
 
-bool StartsWithNoCase(std::string_view arg, std::string_view prefix) {
-    return arg.size() >= prefix.size() && EqualsAsciiNoCase(arg.substr(0, prefix.size()), prefix);
-}
 
 }  // namespace
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    return true;
-}
 
 std::uint16_t PortFromArgument(std::string_view s) {
     size_t i = 0;
@@ -57,12 +45,12 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
             cl.m_bShowAtStart = false;
         } else if (EqualsAsciiNoCase(arg, "/start")) {
             cl.m_bListenAtStart = true;
-        } else if (StartsWithNoCase(arg, kPortPrefix)) {
+        } else if (StartsWithAsciiNoCase(arg, kPortPrefix)) {
             cl.m_wPort = PortFromArgument(arg.substr(kPortPrefix.size()));
             cl.m_bPortFromCommandLine = true;
-        } else if (StartsWithNoCase(arg, kSettingsPrefix)) {
+        } else if (StartsWithAsciiNoCase(arg, kSettingsPrefix)) {
             cl.m_strSettingsPath = std::string(arg.substr(kSettingsPrefix.size()));
-        } else if (StartsWithNoCase(arg, kServiceUserPrefix)) {
+        } else if (StartsWithAsciiNoCase(arg, kServiceUserPrefix)) {
             cl.m_strServiceUser = std::string(arg.substr(kServiceUserPrefix.size()));
         } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help") ||
                    EqualsAsciiNoCase(arg, "--help") || EqualsAsciiNoCase(arg, "-h")) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii_case.h"
+
 // What the arguments asked for, in the order-independent form the entry acts on.
 struct CommandLine {
     bool m_bInstall = false;              // "/instsvc" seen (install wins over remove)
@@ -41,5 +43,3 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args);
 // 16 bits.
 std::uint16_t PortFromArgument(std::string_view strAfterColon);
 
-// True when a and b are equal with the ASCII letters A-Z folded to a-z (nothing else folded).
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b);
