@@ -34,6 +34,27 @@ struct Outcome {
     std::string strOut, strErr;
 };
 
+// A sanitizer option naming a suppressions file that another user may not be able to read (the
+// checkout can sit in a folder only root may enter): the file is copied into dir, which the
+// test has opened to everybody, and the option names the copy. Other variables pass unchanged.
+std::string SuppressionsReadableIn(const std::filesystem::path& dir, const std::string& var) {
+    const std::size_t eq = var.find('=');
+    const std::string name = var.substr(0, eq);
+    if (eq == std::string::npos || (name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS" && name != "TSAN_OPTIONS"))
+        return var;
+    const std::string key = "suppressions=";
+    const std::size_t at = var.find(key, eq);
+    if (at == std::string::npos) return var;
+    const std::size_t from = at + key.size();
+    const std::size_t to = std::min(var.find(':', from), var.size());
+    const std::filesystem::path copy = dir / ("sanitizer-" + name + ".supp");
+    std::error_code ec;
+    std::filesystem::copy_file(var.substr(from, to - from), copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return var;
+    ::chmod(copy.c_str(), 0644);
+    return var.substr(0, from) + copy.string() + var.substr(to);
+}
+
 // Runs the copy of the program in dir with args, standard input from strStdin (a file, so not
 // a terminal), as root or, with bAsNobody, as the user nobody through setpriv.
 Outcome RunCommand(const std::filesystem::path& dir, const std::vector<std::string>& args,
@@ -55,7 +76,7 @@ Outcome RunCommand(const std::filesystem::path& dir, const std::vector<std::stri
         if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 ||
             v.rfind("RUNTIME_DIRECTORY=", 0) == 0)
             continue;
-        env.emplace_back(v);
+        env.push_back(bAsNobody ? SuppressionsReadableIn(dir, std::string(v)) : std::string(v));
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
