@@ -51,14 +51,25 @@ constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
 constexpr int kIdleBeforeShrinkMs = 1000;
 constexpr std::int64_t kTrimEveryNs = 1'000'000'000;
 std::atomic<std::int64_t> g_iLastTrimNs{0};
+std::atomic<bool> g_bTrimPutOff{false};  // a trim was asked for inside the second after the last
 
 // Hands memory freed by the threads back to the system (each thread's allocator arena keeps
-// what it freed otherwise); at most once a second, since it looks at every arena.
+// what it freed otherwise); at most once a second, since it looks at every arena. One asked for
+// sooner is put off to the listener's next sweep, so the memory of many connections that end
+// together does not stay with the arenas of all but the first.
 void TrimHeap() {
     const std::int64_t iNow = SteadyNowNs();
     std::int64_t iLast = g_iLastTrimNs.load();
-    if (iNow - iLast < kTrimEveryNs || !g_iLastTrimNs.compare_exchange_strong(iLast, iNow)) return;
+    if (iNow - iLast < kTrimEveryNs || !g_iLastTrimNs.compare_exchange_strong(iLast, iNow)) {
+        g_bTrimPutOff.store(true, std::memory_order_relaxed);
+        return;
+    }
+    g_bTrimPutOff.store(false, std::memory_order_relaxed);
     ::malloc_trim(0);
+}
+
+void TrimHeapIfPutOff() {
+    if (g_bTrimPutOff.load(std::memory_order_relaxed)) TrimHeap();
 }
 
 // Failed logins are counted per IPv4 address, and per /64 network for IPv6 (one host often
@@ -282,6 +293,7 @@ void CServerMainThread::Run() {
                     return d != 0 && iNow > d;
                 },
                 -1, "a request or reply did not get through in time");
+            TrimHeapIfPutOff();
             if (n > 0)
                 QV_LOG(qvlog::Level::Info, n << " connection(s) ended: a request or reply did not get through within "
                                              << limits.iFrameTimeoutS << " s");
@@ -502,6 +514,7 @@ void CHandlerThread::Run() {
         }
     }
     FlushHeapCount();
+    TrimHeap();  // what the connection's thread freed would otherwise stay with its arena
     // A TLS connection's thread holds random generators of OpenSSL's own; they go now, while the
     // process surely still runs, not at a thread exit that program end may overtake.
     tlsstream::ReleaseThread();
