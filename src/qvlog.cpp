@@ -1,10 +1,10 @@
 #include "qvlog.h"
 
 #include "ascii_case.h"
+#include "fd_io.h"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -202,18 +202,8 @@ void Write(Level level, std::string_view strLine) {
     }
     out.Append(strLine.data() + iRun, strLine.size() - iRun);
     out.Append('\n');
-    const std::string_view text = out.View();
-    const char* p = text.data();
-    std::size_t nLeft = text.size();
-    while (nLeft > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, p, nLeft);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log
-        }
-        p += w;
-        nLeft -= static_cast<std::size_t>(w);
-    }
+    // A failing write is not reported: there is nowhere to report a failing log.
+    (void)fdio::WriteAll(STDERR_FILENO, out.View());
 }
 
 std::string Safe(std::string_view strText, std::size_t nCap) {

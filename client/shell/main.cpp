@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
 #include "shell_core.h"
 #include "sqlite_connection.h"
 
@@ -38,16 +39,6 @@ void RestoreTerminalAndDie(int sig) {
     ::raise(sig);
 }
 
-void WriteAll(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
 // Asks on the controlling terminal, not on standard input or output, so that a script can still
 // be piped in and the result piped on while a person types the password.
 std::optional<std::string> PromptPassword(const std::string& strUser, std::string& strErr) {
@@ -66,14 +57,12 @@ std::optional<std::string> PromptPassword(const std::string& strUser, std::strin
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
-    WriteAll(fd, "Password for " + strUser + ": ");
+    (void)fdio::WriteAll(fd, "Password for " + strUser + ": ");  // the answer is read all the same
     std::string strPassword;
     bool bEnded = false;
     for (;;) {
         char c = 0;
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (fdio::ReadSome(fd, &c, 1) <= 0) break;
         if (c == '\n' || c == '\r') {
             bEnded = true;
             break;
@@ -85,7 +74,7 @@ std::optional<std::string> PromptPassword(const std::string& strUser, std::strin
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(sig, SIG_DFL);
         g_ttyFd = -1;
     }
-    WriteAll(fd, "\n");
+    (void)fdio::WriteAll(fd, "\n");
     ::close(fd);
     if (!bEnded && strPassword.empty()) {
         strErr = "no password was typed";

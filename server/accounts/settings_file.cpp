@@ -4,6 +4,7 @@
 #include "settings_file.h"
 
 #include "ascii_case.h"
+#include "fd_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -195,23 +196,6 @@ bool LooksLikeUtf16WithoutMark(std::string_view bytes, bool& bBigEndian) {
 
 // --- files ------------------------------------------------------------------------------------
 
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 enum class ReadResult { kOk, kAbsent, kFailed };
 
 ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct stat& st, std::string& strWhy) {
@@ -236,8 +220,7 @@ ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct st
         rc = ReadResult::kOk;
         for (;;) {
             if (done == out.size()) out.resize(done + 4096);  // the file may have grown
-            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = fdio::ReadSome(fd, out.data() + done, out.size() - done);
             if (n < 0) {
                 strWhy = std::string("cannot be read: ") + std::strerror(errno);
                 rc = ReadResult::kFailed;
@@ -582,7 +565,7 @@ bool CSettingsFile::Save(std::string* pError) {
     if (!ok) why = std::string("cannot set its mode: ") + std::strerror(errno);
     // Keeps the owner when run with the right to; a failure here is not worth losing a save.
     if (ok && d.bExisted && (d.uid != ::geteuid() || d.gid != ::getegid())) (void)!::fchown(fd, d.uid, d.gid);
-    if (ok && !WriteAll(fd, text)) ok = false, why = std::string("cannot write: ") + std::strerror(errno);
+    if (ok && !fdio::WriteAll(fd, text)) ok = false, why = std::string("cannot write: ") + std::strerror(errno);
     // The data must be on disk before the name points at it.
     if (ok && ::fsync(fd) != 0) ok = false, why = std::string("cannot flush: ") + std::strerror(errno);
     if (::close(fd) != 0 && ok) ok = false, why = std::string("cannot write: ") + std::strerror(errno);

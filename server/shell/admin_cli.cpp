@@ -20,6 +20,7 @@
 
 #include "control_protocol.h"
 #include "digest.h"
+#include "fd_io.h"
 #include "ini_auth.h"
 #include "qvlog.h"
 #include "settings_file.h"
@@ -95,9 +96,7 @@ std::optional<std::string> ReadLine(bool bEofEndsLine) {
     std::string s;
     for (;;) {
         char c;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if (fdio::ReadSome(STDIN_FILENO, &c, 1) <= 0) {
             if (bEofEndsLine && !s.empty()) break;
             return std::nullopt;
         }
@@ -179,6 +178,8 @@ Reach AskServer(const std::string& strSettingsPath, const std::vector<std::strin
         return Reach::kFailed;
     }
     const std::string strLine = control::JoinFields(fields) + "\n";
+    // Not fdio::WriteAll: a socket whose server has gone must not raise SIGPIPE (MSG_NOSIGNAL),
+    // and a failed send still leaves a reply to read.
     std::size_t iDone = 0;
     while (iDone < strLine.size()) {
         const ssize_t n = ::send(fd, strLine.data() + iDone, strLine.size() - iDone, MSG_NOSIGNAL);

@@ -54,6 +54,8 @@ std::optional<std::string> ReadRequest(int fd) {
     return strIn;
 }
 
+// Not fdio::WriteAll: a peer that does not read must not hold the channel past the time-out, and
+// one that has gone must not raise SIGPIPE; so it sends without waiting and polls to the deadline.
 void SendAll(int fd, const std::string& strText) {
     std::size_t iDone = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "data_root_setting.h"
+#include "fd_io.h"
 #include "qvlog.h"
 
 extern char** environ;
@@ -44,17 +45,6 @@ bool Systemctl(const std::vector<std::string>& args) {
     return strPath && RunProgram(*strPath, args);
 }
 
-bool WriteAll(int fd, const std::string& strText) {
-    size_t iDone = 0;
-    while (iDone < strText.size()) {
-        ssize_t n = ::write(fd, strText.data() + iDone, strText.size() - iDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        iDone += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void SetReason(std::string* pReason, const std::string& strText) {
     if (pReason) *pReason = strText;
 }
@@ -74,7 +64,7 @@ bool CreateFileExclusively(const std::string& strPath, const std::string& strTex
         SetReason(pReason, SystemError("cannot create a file beside " + strPath, errno));
         return false;
     }
-    bool bOk = ::fchmod(fd, 0644) == 0 && WriteAll(fd, strText) && ::fsync(fd) == 0;
+    bool bOk = ::fchmod(fd, 0644) == 0 && fdio::WriteAll(fd, strText) && ::fsync(fd) == 0;
     if (!bOk) SetReason(pReason, SystemError("cannot write " + strTemp, errno));
     if (::close(fd) != 0 && bOk) {
         SetReason(pReason, SystemError("cannot write " + strTemp, errno));
