@@ -2,6 +2,7 @@
 
 #include "ascii_case.h"
 #include "fd_io.h"
+#include "utf16_units.h"
 
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ std::size_t Utf8Length(const unsigned char* p, std::size_t nLeft) {
         if ((p[i] & 0xC0u) != 0x80u) return 0;
         cp = (cp << 6) | (p[i] & 0x3Fu);
     }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((n == 3 && (cp < 0x800 || utf16::IsSurrogate(cp))) ||
+        (n == 4 && (cp < utf16::kFirstSupplementary || cp > utf16::kLastCodePoint)))
         return 0;
     return n;
 }

@@ -4,6 +4,8 @@
 
 #include <utf8.h>
 
+#include "utf16_units.h"
+
 namespace utfconv {
 
 std::int64_t Utf8Size(const char16_t* p, std::size_t n) {
@@ -14,11 +16,11 @@ std::int64_t Utf8Size(const char16_t* p, std::size_t n) {
             iBytes += 1;
         } else if (c < 0x800) {
             iBytes += 2;
-        } else if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= n || p[i + 1] < 0xDC00 || p[i + 1] > 0xDFFF) return -1;
+        } else if (utf16::IsHighSurrogate(c)) {
+            if (i + 1 >= n || !utf16::IsLowSurrogate(p[i + 1])) return -1;
             ++i;
             iBytes += 4;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+        } else if (utf16::IsLowSurrogate(c)) {
             return -1;  // a low surrogate with no high one before it
         } else {
             iBytes += 3;

@@ -1,6 +1,7 @@
 #include "ini_auth.h"
 
 #include "ascii_case.h"
+#include "utf16_units.h"
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -37,15 +38,12 @@ bool DigestsEqual(std::u16string_view a, std::u16string_view b) {
            CRYPTO_memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
-bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 bool IsValidUtf16(std::u16string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (IsHighSurrogate(s[i])) {
-            if (i + 1 >= s.size() || !IsLowSurrogate(s[i + 1])) return false;
+        if (utf16::IsHighSurrogate(s[i])) {
+            if (i + 1 >= s.size() || !utf16::IsLowSurrogate(s[i + 1])) return false;
             ++i;
-        } else if (IsLowSurrogate(s[i])) {
+        } else if (utf16::IsLowSurrogate(s[i])) {
             return false;
         }
     }
@@ -66,7 +64,7 @@ std::optional<std::u16string> FromUtf8(std::string_view s) {
 void Truncate(std::u16string& s, std::size_t uMax) {
     if (s.size() <= uMax) return;
     s.resize(uMax);
-    if (!s.empty() && IsHighSurrogate(s.back())) s.pop_back();
+    if (!s.empty() && utf16::IsHighSurrogate(s.back())) s.pop_back();
 }
 
 // Why AddUser would refuse a name and a password (a digest when !bHash), or nullopt.

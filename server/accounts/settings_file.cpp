@@ -5,6 +5,7 @@
 
 #include "ascii_case.h"
 #include "fd_io.h"
+#include "utf16_units.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,7 +100,7 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
     } else if (cp < 0x800) {
         out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {  // unpaired surrogates too: the generalised form keeps them
+    } else if (cp < utf16::kFirstSupplementary) {  // unpaired surrogates too: the generalised form keeps them
         out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
@@ -123,10 +124,10 @@ std::string Utf16ToHeld(std::string_view bytes, bool bBigEndian, std::string& st
     const std::size_t n = bytes.size() / 2;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint16_t u = UnitAt(bytes, 2 * i, bBigEndian);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+        if (utf16::IsHighSurrogate(u) && i + 1 < n) {
             const std::uint16_t v = UnitAt(bytes, 2 * i + 2, bBigEndian);
-            if (v >= 0xDC00 && v <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (v - 0xDC00u));
+            if (utf16::IsLowSurrogate(v)) {
+                AppendUtf8(out, utf16::CombineSurrogates(u, v));
                 ++i;
                 continue;
             }
@@ -166,10 +167,12 @@ bool HeldToUtf16(std::string_view s, bool bBigEndian, std::string& out) {
             if ((d & 0xC0) != 0x80) return false;
             cp = cp << 6 | (d & 0x3Fu);
         }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-        if (cp >= 0x10000) {
-            AppendUnit(out, 0xD800 + ((cp - 0x10000) >> 10), bBigEndian);
-            AppendUnit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), bBigEndian);
+        if ((len == 3 && cp < 0x800) ||
+            (len == 4 && (cp < utf16::kFirstSupplementary || cp > utf16::kLastCodePoint)))
+            return false;
+        if (cp >= utf16::kFirstSupplementary) {
+            AppendUnit(out, utf16::HighSurrogateOf(cp), bBigEndian);
+            AppendUnit(out, utf16::LowSurrogateOf(cp), bBigEndian);
         } else {
             AppendUnit(out, cp, bBigEndian);
         }
