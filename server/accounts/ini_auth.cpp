@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr std::string_view kMainSection = "Quorvel";
 constexpr std::string_view kNumUsersKey = "NumUsers";
 constexpr std::string_view kUserSectionPrefix = "Quorvel_User";
 constexpr std::string_view kNameKey = "UserName";
@@ -127,7 +126,7 @@ struct FileUsers {
 
 FileUsers ReadFileUsers(const CSettingsFile& file) {
     FileUsers out;
-    const auto count = file.GetValue(kMainSection, kNumUsersKey);
+    const auto count = file.GetValue(kQuorvelSection, kNumUsersKey);
     const std::uint64_t n = count ? ParseSettingsUInt(*count) : 0;
 
     // Walking the sections that exist, not 0..n-1, gives the same users in the same order.
@@ -284,7 +283,7 @@ bool CINIAuth::SaveLocked(std::string* pError) {
                     used.insert(next);
                 }
                 const std::uint64_t count = std::max(next, found.reserved.empty() ? 0 : *found.reserved.rbegin() + 1);
-                ok = file.SetValue(kMainSection, kNumUsersKey, std::to_string(count));
+                ok = file.SetValue(kQuorvelSection, kNumUsersKey, std::to_string(count));
                 for (std::size_t i = 0; ok && i < users.size(); ++i) {
                     const std::string section = UserSection(numbers[i]);
                     // A name the section already gives back keeps its text: a long name that was

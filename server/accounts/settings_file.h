@@ -40,6 +40,9 @@
 #include <string_view>
 #include <vector>
 
+// The section of Settings.ini that holds the server's own keys (the users have sections of their own).
+inline constexpr std::string_view kQuorvelSection = "Quorvel";
+
 // One settings file held in memory: load, look at and change it, then save it back in one piece.
 class CSettingsFile {
 public:

@@ -7,7 +7,7 @@
 std::optional<std::string> ReadDataRootSetting(const std::string& strSettingsPath) {
     CSettingsFile file;
     if (!file.Load(strSettingsPath)) return std::nullopt;
-    std::optional<std::string> strValue = file.GetValue("Quorvel", kDataRootKey);
+    std::optional<std::string> strValue = file.GetValue(kQuorvelSection, kDataRootKey);
     if (!strValue || strValue->empty()) return std::nullopt;
     return strValue;
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kSection = "Quorvel";
 // Stands for "the key is absent": no value of the reader gives it but the largest, which as a
 // memory limit in MiB means the same as none at all.
 constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
@@ -21,7 +20,7 @@ LimitSettings ReadLimitSettings(const std::string& strPath) {
     LimitSettings s;
     EngineLimits& l = s.limits;
     auto read = [&](std::string_view strKey, std::uint32_t uDefault) {
-        return ReadSettingsUInt(strPath, kSection, strKey, uDefault);
+        return ReadSettingsUInt(strPath, kQuorvelSection, strKey, uDefault);
     };
     l.iQueryTimeoutS = read("QueryTimeout", l.iQueryTimeoutS);
     l.iMaxConnections = read("MaxConnections", l.iMaxConnections);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::string_view kSection = "Quorvel";
 
 std::string Trimmed(std::string s) {
     const auto b = s.find_first_not_of(" \t");
@@ -46,11 +45,11 @@ RunSettings ReadRunSettings(const std::string& strPath) {
         rs.m_strUnreadable = UnreadableReason(strPath);
         return rs;
     }
-    if (std::optional<std::string> v = file.GetValue(kSection, "LogLevel")) {
+    if (std::optional<std::string> v = file.GetValue(kQuorvelSection, "LogLevel")) {
         const std::string strLevel = Trimmed(*v);
         if (!strLevel.empty() && !qvlog::ParseLevel(strLevel, rs.m_level)) rs.m_strBadLevel = strLevel;
     }
-    if (std::optional<std::string> v = file.GetValue(kSection, "ListenAddress")) {
+    if (std::optional<std::string> v = file.GetValue(kQuorvelSection, "ListenAddress")) {
         std::string strAddress = Trimmed(*v);
         if (!strAddress.empty()) rs.m_strListenAddress = std::move(strAddress);
     }

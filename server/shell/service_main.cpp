@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr std::string_view kSection = "Quorvel";
 constexpr std::string_view kPortKey = "ServerPort";
 
 bool EnvSet(const char* strName) {
@@ -114,7 +113,7 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
     const std::string strFilePath = SettingsPathFromWide(strSettingsPath);
     const RunSettings run = ReadRunSettings(strFilePath);
     qvlog::SetLevel(run.m_level);
-    const std::uint32_t uPort = ReadSettingsUInt(strFilePath, kSection, kPortKey, server.m_wPort);
+    const std::uint32_t uPort = ReadSettingsUInt(strFilePath, kQuorvelSection, kPortKey, server.m_wPort);
     server.SetPort(static_cast<std::uint16_t>(uPort & 0xFFFFu));
     ApplyDataRootSetting(strFilePath, server);
     server.SetListenAddress(run.m_strListenAddress);
@@ -182,7 +181,7 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
         std::optional<std::u16string> strEdit = ui.PortEditText();
         const std::uint32_t uWrite = strEdit ? PortFromEditText(*strEdit) : server.m_wPort.load();
         errno = 0;
-        if (!WriteSettingsValue(strFilePath, kSection, kPortKey, std::to_string(uWrite))) {
+        if (!WriteSettingsValue(strFilePath, kQuorvelSection, kPortKey, std::to_string(uWrite))) {
             bSaved = false;
             QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathField(strFilePath) << " what=ServerPort"
                                             << SaveFailureReason(run, errno));

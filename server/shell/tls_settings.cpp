@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::string_view kSection = "Quorvel";
 
 std::string Resolve(const std::string& strSettingsFile, const std::string& strPath) {
     if (strPath.empty()) return strPath;
@@ -24,7 +23,7 @@ TlsSettings ReadTlsSettings(const std::string& strSettingsFile) {
     TlsSettings s;
     CSettingsFile file;
     if (!file.Load(strSettingsFile)) return s;
-    auto text = [&file](std::string_view strKey) { return file.GetValue(kSection, strKey).value_or(""); };
+    auto text = [&file](std::string_view strKey) { return file.GetValue(kQuorvelSection, strKey).value_or(""); };
     const std::uint32_t uPort = ParseSettingsUInt(text("TlsPort"));
     s.wPort = uPort > 65535 ? 0 : static_cast<std::uint16_t>(uPort);
     s.strCertificate = Resolve(strSettingsFile, text("TlsCertificate"));
