@@ -120,6 +120,14 @@ std::uint16_t LocalPort(Socket s);
 int Resolve(const char* node, const char* service, addrinfo** list);
 void FreeAddrs(addrinfo* list);
 
+// An owned resolver list, released with FreeAddrs.
+struct AddrsFree {
+    void operator()(addrinfo* list) const noexcept { FreeAddrs(list); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrsFree>;
+// Resolve into an owner: the list it held before is released first; empty when this fails.
+int Resolve(const char* node, const char* service, AddrList& list);
+
 // Connects a new TCP socket to the first address of the list that accepts, trying them in list
 // order, each with a socket of its own family. timeoutMs > 0 bounds the whole attempt (over all
 // addresses); 0 or less waits as long as the system does. Returns the connected, blocking socket,

@@ -316,6 +316,14 @@ void FreeAddrs(addrinfo* list) {
     if (list) ::freeaddrinfo(list);
 }
 
+int Resolve(const char* node, const char* service, AddrList& list) {
+    list.reset();
+    addrinfo* pList = nullptr;
+    const int rc = Resolve(node, service, &pList);
+    list.reset(rc == 0 ? pList : nullptr);
+    return rc;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -16,6 +16,8 @@
 
 namespace tlsstream {
 
+void ContextFree::operator()(SSL_CTX* pCtx) const noexcept { SSL_CTX_free(pCtx); }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -181,15 +183,16 @@ int BioRead(BIO* b, char* data, int len) {
     return n;
 }
 
-SSL_CTX* NewContext(bool bServer) {
-    SSL_CTX* pCtx = SSL_CTX_new(bServer ? TLS_server_method() : TLS_client_method());
+ContextPtr NewContext(bool bServer) {
+    ContextPtr pOwner(SSL_CTX_new(bServer ? TLS_server_method() : TLS_client_method()));
+    SSL_CTX* const pCtx = pOwner.get();
     if (!pCtx) return nullptr;
     SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION);
     // A peer that closes without the alert is an ordinary end: the frames carry their lengths.
     SSL_CTX_set_options(pCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // One receive takes whatever has arrived rather than a record header and then its body.
     SSL_CTX_set_read_ahead(pCtx, 1);
-    return pCtx;
+    return pOwner;
 }
 
 // Makes the session object and its BIO for a socket; null when OpenSSL is out of memory.
@@ -229,7 +232,8 @@ Handshake Finish(sockio::Socket s, std::unique_ptr<TlsLayer> pLayer, bool bServe
 std::shared_ptr<const ServerTls> ServerTls::Load(const std::string& strCertFile, const std::string& strKeyFile,
                                                  std::string* pError) {
     ERR_clear_error();
-    SSL_CTX* pCtx = NewContext(true);
+    ContextPtr pOwner = NewContext(true);
+    SSL_CTX* const pCtx = pOwner.get();
     if (!pCtx) {
         if (pError) *pError = "TLS: " + TakeErrors();
         return nullptr;
@@ -245,18 +249,16 @@ std::shared_ptr<const ServerTls> ServerTls::Load(const std::string& strCertFile,
         strWhy = "the TLS key " + strKeyFile + " does not belong to the certificate " + strCertFile + ": " +
                  TakeErrors();
     if (!strWhy.empty()) {
-        SSL_CTX_free(pCtx);
         if (pError) *pError = strWhy;
         return nullptr;
     }
-    return std::shared_ptr<const ServerTls>(new ServerTls(pCtx));
+    return std::shared_ptr<const ServerTls>(new ServerTls(std::move(pOwner)));
 }
-
-ServerTls::~ServerTls() { SSL_CTX_free(m_pCtx); }
 
 std::shared_ptr<const ClientTls> ClientTls::Make(const ClientTlsOptions& options, std::string* pError) {
     ERR_clear_error();
-    SSL_CTX* pCtx = NewContext(false);
+    ContextPtr pOwner = NewContext(false);
+    SSL_CTX* const pCtx = pOwner.get();
     if (!pCtx) {
         if (pError) *pError = "TLS: " + TakeErrors();
         return nullptr;
@@ -274,16 +276,13 @@ std::shared_ptr<const ClientTls> ClientTls::Make(const ClientTlsOptions& options
                                         : !options.strCaFolder.empty() ? "CA folder " + options.strCaFolder
                                                                        : std::string("system trust store");
             if (pError) *pError = "TLS: cannot load the " + strWhat + ": " + TakeErrors();
-            SSL_CTX_free(pCtx);
             return nullptr;
         }
     } else {
         SSL_CTX_set_verify(pCtx, SSL_VERIFY_NONE, nullptr);
     }
-    return std::shared_ptr<const ClientTls>(new ClientTls(pCtx, options.bVerify));
+    return std::shared_ptr<const ClientTls>(new ClientTls(std::move(pOwner), options.bVerify));
 }
-
-ClientTls::~ClientTls() { SSL_CTX_free(m_pCtx); }
 
 Handshake Accept(sockio::Socket s, const ServerTls& tls, int iTimeoutMs, std::string* pError) {
     std::unique_ptr<TlsLayer> pLayer = NewLayer(s, tls.Context());

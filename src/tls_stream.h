@@ -21,6 +21,12 @@ struct ssl_ctx_st;
 
 namespace tlsstream {
 
+// Owns an OpenSSL context (SSL_CTX_free; defined where OpenSSL is included).
+struct ContextFree {
+    void operator()(ssl_ctx_st* pCtx) const noexcept;
+};
+using ContextPtr = std::unique_ptr<ssl_ctx_st, ContextFree>;
+
 // A server's certificate chain and key, loaded from PEM files.
 class ServerTls {
 public:
@@ -28,15 +34,14 @@ public:
     // null) then names the file and OpenSSL's reason.
     static std::shared_ptr<const ServerTls> Load(const std::string& strCertFile, const std::string& strKeyFile,
                                                  std::string* pError);
-    ~ServerTls();
     ServerTls(const ServerTls&) = delete;
     ServerTls& operator=(const ServerTls&) = delete;
 
-    ssl_ctx_st* Context() const { return m_pCtx; }
+    ssl_ctx_st* Context() const { return m_pCtx.get(); }
 
 private:
-    explicit ServerTls(ssl_ctx_st* pCtx) : m_pCtx(pCtx) {}
-    ssl_ctx_st* m_pCtx;
+    explicit ServerTls(ContextPtr pCtx) : m_pCtx(std::move(pCtx)) {}
+    ContextPtr m_pCtx;
 };
 
 // What a client trusts.
@@ -54,16 +59,15 @@ public:
     // Null when the trust cannot be loaded (a CA file or folder that cannot be read); *pError
     // then says which and why.
     static std::shared_ptr<const ClientTls> Make(const ClientTlsOptions& options, std::string* pError);
-    ~ClientTls();
     ClientTls(const ClientTls&) = delete;
     ClientTls& operator=(const ClientTls&) = delete;
 
-    ssl_ctx_st* Context() const { return m_pCtx; }
+    ssl_ctx_st* Context() const { return m_pCtx.get(); }
     bool Verifies() const { return m_bVerify; }
 
 private:
-    ClientTls(ssl_ctx_st* pCtx, bool bVerify) : m_pCtx(pCtx), m_bVerify(bVerify) {}
-    ssl_ctx_st* m_pCtx;
+    ClientTls(ContextPtr pCtx, bool bVerify) : m_pCtx(std::move(pCtx)), m_bVerify(bVerify) {}
+    ContextPtr m_pCtx;
     bool m_bVerify;
 };
 

@@ -100,7 +100,6 @@ bool EndsConnection(std::int32_t iStatus) {
 
 CSQLiteConnection::CSQLiteConnection()
     : m_iSocket(sockio::kNoSocket),
-      m_pAddrInfo(nullptr),
       m_wPort(1278),
       m_bConnected(false),
       m_iLastError(0) {}
@@ -130,10 +129,7 @@ void CSQLiteConnection::SetHost(std::string_view strHost) {
 
 bool CSQLiteConnection::Connect() {
     if (m_bConnected) return false;
-    if (m_pAddrInfo) {
-        sockio::FreeAddrs(m_pAddrInfo);
-        m_pAddrInfo = nullptr;
-    }
+    m_pAddrInfo.reset();
     const std::string strPort = std::to_string(m_wPort);
     std::string strNode;
     if (m_strHost && !ToLocaleMultibyte(m_strHost.get(), strNode)) return false;
@@ -156,13 +152,10 @@ bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
             m_pTlsTrust = pTrust;
         }
     }
-    if (sockio::Resolve(strNode, strPort, &m_pAddrInfo) != 0) {
-        m_pAddrInfo = nullptr;
-        return false;
-    }
+    if (sockio::Resolve(strNode, strPort, m_pAddrInfo) != 0) return false;
     bool bTimedOut = false;
     const auto start = std::chrono::steady_clock::now();
-    m_iSocket = sockio::ConnectList(m_pAddrInfo, m_iConnectTimeoutMs, &bTimedOut);
+    m_iSocket = sockio::ConnectList(m_pAddrInfo.get(), m_iConnectTimeoutMs, &bTimedOut);
     if (m_iSocket == sockio::kNoSocket ||
         (m_iIoTimeoutMs > 0 && !sockio::SetIoTimeout(m_iSocket, m_iIoTimeoutMs))) {
         Disconnect();
@@ -232,10 +225,7 @@ void CSQLiteConnection::Disconnect() {
         sockio::Close(m_iSocket);
         m_iSocket = sockio::kNoSocket;
     }
-    if (m_pAddrInfo) {
-        sockio::FreeAddrs(m_pAddrInfo);
-        m_pAddrInfo = nullptr;
-    }
+    m_pAddrInfo.reset();
     m_bConnected = false;
 }
 

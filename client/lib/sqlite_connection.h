@@ -252,7 +252,7 @@ private:
     void NoteResult(std::int32_t iStatus, std::int32_t iResult);
 
     sockio::Socket m_iSocket;
-    addrinfo* m_pAddrInfo;
+    sockio::AddrList m_pAddrInfo;
 
 public:
     // The server's port (1278 unless assigned); the caller assigns it before Connect.
