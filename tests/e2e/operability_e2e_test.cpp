@@ -30,6 +30,7 @@
 #include "log_lines.h"
 #include "sqlite_connection.h"
 #include "testutil.h"
+#include "wire.h"
 
 extern char** environ;
 
@@ -203,29 +204,16 @@ private:
 
 // --- raw frames for the few requests these tests send ---------------------------------------
 
-Bytes Int(std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 24)};
-}
-Bytes Str(const std::string& s) {  // texts below 253 bytes only
-    Bytes out;
-    out.reserve(s.size() + 2);
-    out.push_back(static_cast<std::uint8_t>(s.size() + 1));
-    for (char c : s) out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
-    return out;
-}
-Bytes Request(std::uint8_t code, const Bytes& args = {}) {
-    const Bytes body = testutil::Cat({Bytes{code}, args});
-    return testutil::Cat({Int(static_cast<std::int32_t>(body.size())), body});
-}
+using wire::Int;
+using wire::Request;
+using wire::Str;
+
 // The status of the reply, or -1 when none came.
 std::int32_t Call(int fd, const Bytes& request) {
     testutil::SendAll(fd, request);
     Bytes body;
     if (!testutil::RecvFrame(fd, body, 10000) || body.size() < 4) return -1;
-    return static_cast<std::int32_t>(body[0] | body[1] << 8 | body[2] << 16 | static_cast<std::uint32_t>(body[3]) << 24);
+    return wire::IntAt(body, 0);
 }
 std::int32_t Auth(int fd, const std::string& user, const std::string& digest) {
     return Call(fd, Request(1, testutil::Cat({Str(user), Str(digest)})));

@@ -27,6 +27,7 @@
 
 #include "log_lines.h"
 #include "testutil.h"
+#include "wire.h"
 
 extern char** environ;
 
@@ -49,33 +50,11 @@ inline constexpr const char* kDigestQ =
 
 // --- frames ---------------------------------------------------------------------------------
 
-inline Bytes Int(std::int32_t v) {
-    auto u = static_cast<std::uint32_t>(v);
-    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
-            static_cast<std::uint8_t>(u >> 24)};
-}
-inline Bytes Str(const std::string& s) {
-    Bytes out;
-    const auto c = static_cast<std::int32_t>(s.size() + 1);
-    if (c <= 253) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    } else {
-        out.push_back(0xFF);
-        out = testutil::Cat({out, Int(c)});
-    }
-    out.insert(out.end(), s.begin(), s.end());
-    out.push_back(0);
-    return out;
-}
-inline Bytes Frame(const Bytes& body) { return testutil::Cat({Int(static_cast<std::int32_t>(body.size())), body}); }
-inline Bytes Request(std::uint8_t code, const Bytes& args = {}) {
-    return Frame(testutil::Cat({Bytes{code}, args}));
-}
-inline std::int32_t IntAt(const Bytes& b, size_t off) {
-    if (b.size() < off + 4) return INT32_MIN;
-    return static_cast<std::int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 |
-                                     static_cast<std::uint32_t>(b[off + 3]) << 24);
-}
+using wire::Frame;
+using wire::Int;
+using wire::IntAt;
+using wire::Request;
+using wire::Str;
 
 // --- a raw client -----------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testutil.h"
+#include "wire.h"
 
 using testutil::B;
 using testutil::Bytes;
@@ -35,10 +36,7 @@ struct Received {
     }
 };
 
-Bytes Frame(const Bytes& body) {
-    auto n = static_cast<std::uint32_t>(body.size());
-    return Cat({B({int(n & 0xFF), int(n >> 8 & 0xFF), int(n >> 16 & 0xFF), int(n >> 24)}), body});
-}
+using wire::Frame;
 
 }  // namespace
 

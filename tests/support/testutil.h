@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "wire.h"
+
 namespace testutil {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -83,7 +85,7 @@ inline bool RecvExactly(int fd, size_t n, Bytes& out, int timeoutMs = 5000) {
 inline bool RecvFrame(int fd, Bytes& body, int timeoutMs = 5000) {
     Bytes len;
     if (!RecvExactly(fd, 4, len, timeoutMs)) return false;
-    std::uint32_t n = len[0] | len[1] << 8 | len[2] << 16 | static_cast<std::uint32_t>(len[3]) << 24;
+    const std::uint32_t n = wire::U32(len.data());
     if (n > (1u << 24)) return false;
     return RecvExactly(fd, n, body, timeoutMs);
 }

@@ -328,24 +328,4 @@ private:
     std::atomic<bool> m_bStopped{false};
 };
 
-// A reply frame: the length word, then the body.
-inline testutil::Bytes Frame(const testutil::Bytes& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    return testutil::Cat({testutil::B({static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
-                                       static_cast<int>((n >> 16) & 0xFF), static_cast<int>(n >> 24)}),
-                          body});
-}
-
-// A little-endian 32-bit integer as wire bytes.
-inline testutil::Bytes I32(std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    return testutil::B({static_cast<int>(u & 0xFF), static_cast<int>((u >> 8) & 0xFF),
-                        static_cast<int>((u >> 16) & 0xFF), static_cast<int>(u >> 24)});
-}
-
-// A short-form wire string (texts under 253 bytes).
-inline testutil::Bytes Str(const std::string& s) {
-    return testutil::Cat({testutil::B({static_cast<int>(s.size() + 1)}), testutil::Text(s), testutil::B({0})});
-}
-
 }  // namespace clienttest
