@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "decimal.h"
 #include "digest.h"
 #include "sockio.h"
 
@@ -95,25 +96,7 @@ QString TambrelControlName(int id) {
     return QStringLiteral("id%1").arg(id);
 }
 
-std::int32_t ParsePortValue(std::u16string_view text) {
-    std::size_t i = 0;
-    // The white space the C runtime skips before a number.
-    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r'))) ++i;
-    bool bNegative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-        bNegative = text[i] == u'-';
-        ++i;
-    }
-    std::int64_t iValue = 0;
-    for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-        // Saturate past the 32-bit range, as the runtime's conversion does.
-        if (iValue <= std::int64_t{INT32_MAX} + 1) iValue = iValue * 10 + (text[i] - u'0');
-    }
-    if (bNegative) iValue = -iValue;
-    if (iValue > INT32_MAX) return INT32_MAX;
-    if (iValue < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(iValue);
-}
+std::int32_t ParsePortValue(std::u16string_view text) { return decimal::CLong32(text); }
 
 QString FormatTableMessage(CSQLiteTable& table) {
     const std::int32_t iCols = table.GetColCount();

@@ -7,23 +7,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
+#include "decimal.h"
 #include "protocol.h"
 
 namespace tshell {
 
 namespace {
-
-bool ParseInt(std::string_view text, long long lo, long long hi, long long& out) {
-    long long v = 0;
-    const auto* end = text.data() + text.size();
-    const auto r = std::from_chars(text.data(), end, v);
-    if (r.ec != std::errc() || r.ptr != end || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
 
 std::string_view Trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -116,7 +107,6 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Optio
             target = true;
             return std::nullopt;
         };
-        long long n = 0;
         if (arg == "--help" || arg == "-?") {
             if (auto e = flag(opts.bHelp)) return e;
         } else if (arg == "--version") {
@@ -128,8 +118,9 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Optio
         } else if (arg == "-p" || arg == "--port") {
             auto v = value();
             if (!v) return needs(arg);
-            if (!ParseInt(*v, 1, 65535, n)) return "the port must be a number from 1 to 65535: " + *v;
-            opts.wPort = static_cast<std::uint16_t>(n);
+            const std::optional<long long> n = decimal::WholeInRange(*v, 1, 65535);
+            if (!n) return "the port must be a number from 1 to 65535: " + *v;
+            opts.wPort = static_cast<std::uint16_t>(*n);
         } else if (arg == "-U" || arg == "-u" || arg == "--user") {
             auto v = value();
             if (!v) return needs(arg);
@@ -152,8 +143,9 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Optio
         } else if (arg == "--connect-timeout" || arg == "--timeout") {
             auto v = value();
             if (!v) return needs(arg);
-            if (!ParseInt(*v, 0, INT32_MAX, n)) return arg + " must be a number of milliseconds: " + *v;
-            (arg == "--timeout" ? opts.iIoTimeoutMs : opts.iConnectTimeoutMs) = static_cast<std::int32_t>(n);
+            const std::optional<long long> n = decimal::WholeInRange(*v, 0, INT32_MAX);
+            if (!n) return arg + " must be a number of milliseconds: " + *v;
+            (arg == "--timeout" ? opts.iIoTimeoutMs : opts.iConnectTimeoutMs) = static_cast<std::int32_t>(*n);
         } else if (arg == "--tls") {
             if (auto e = flag(opts.bTls)) return e;
         } else if (arg == "--tls-ca") {

@@ -1,6 +1,7 @@
 #include "ini_auth.h"
 
 #include "ascii_case.h"
+#include "decimal.h"
 #include "utf16_units.h"
 
 #include <openssl/crypto.h>
@@ -99,13 +100,8 @@ std::optional<std::uint64_t> UserSectionNumber(std::string_view section) {
     for (std::size_t i = 0; i < kUserSectionPrefix.size(); ++i)
         if (AsciiLower(section[i]) != AsciiLower(kUserSectionPrefix[i])) return std::nullopt;
     const auto digits = section.substr(kUserSectionPrefix.size());
-    if (digits.size() > 10 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
+    if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+    return decimal::Digits(digits, 10);
 }
 
 std::string UserSection(std::uint64_t k) { return std::string(kUserSectionPrefix) + std::to_string(k); }

@@ -4,6 +4,7 @@
 #include "settings_file.h"
 
 #include "ascii_case.h"
+#include "decimal.h"
 #include "fd_io.h"
 #include "utf16_units.h"
 
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <list>
 #include <new>
 #include <unordered_map>
@@ -616,42 +616,9 @@ std::vector<std::string> RemoveStaleSaveFiles(const std::string& strSettingsPath
     return removed;
 }
 
-namespace {
+std::uint32_t ParseSettingsUInt(std::string_view strText) { return decimal::ProfileUInt(strText); }
 
-// Leading blanks, a sign, digits; the magnitude saturates. False when there are no digits.
-bool ParseDecimal(std::string_view text, bool& bNegative, std::uint64_t& uMagnitude) {
-    std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
-    bNegative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) bNegative = text[i++] == '-';
-    uMagnitude = 0;
-    bool bDigits = false;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        bDigits = true;
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        uMagnitude = uMagnitude > (kMax - digit) / 10 ? kMax : uMagnitude * 10 + digit;
-    }
-    return bDigits;
-}
-
-}  // namespace
-
-std::uint32_t ParseSettingsUInt(std::string_view strText) {
-    bool bNegative = false;
-    std::uint64_t u = 0;
-    if (!ParseDecimal(strText, bNegative, u) || bNegative) return 0;
-    return u > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(u);
-}
-
-std::int32_t ParseSettingsInt(std::string_view strText) {
-    bool bNegative = false;
-    std::uint64_t u = 0;
-    if (!ParseDecimal(strText, bNegative, u)) return 0;
-    std::uint32_t low = static_cast<std::uint32_t>(u & 0xFFFFFFFFu);
-    if (bNegative) low = 0u - low;
-    return static_cast<std::int32_t>(low);  // two's complement wrap, as the file's writer meant
-}
+std::int32_t ParseSettingsInt(std::string_view strText) { return decimal::ProfileInt(strText); }
 
 std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection,
                                std::string_view strKey, std::uint32_t uDefault) {

@@ -19,6 +19,7 @@
 #include <utf8.h>
 
 #include "control_protocol.h"
+#include "decimal.h"
 #include "digest.h"
 #include "fd_io.h"
 #include "ini_auth.h"
@@ -318,8 +319,12 @@ std::string UptimeText(std::int64_t s) {
 
 std::string Field(const std::vector<std::string>& row, std::size_t i) { return i < row.size() ? row[i] : std::string(); }
 
-bool IsNumber(const std::string& s) {
-    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool IsNumber(const std::string& s) { return decimal::Digits(s, 19).has_value(); }
+// The label of a rights column; only the three rights bits count, so a number too long for an int
+// (which the server never sends) gets the label of its low bits rather than an exception.
+const char* RightsLabelOf(const std::string& s) {
+    const std::optional<std::uint64_t> v = decimal::Digits(s, 19);
+    return RightsLabelText(v ? static_cast<std::int32_t>(*v & 7u) : 0);
 }
 std::string JsonNumber(const std::string& s) { return IsNumber(s) ? s : "null"; }
 
@@ -337,7 +342,7 @@ void PrintUsers(std::vector<std::vector<std::string>> rows, bool bJson) {
             const std::string r = Field(rows[i], 1);
             s += (i ? ",\n " : "") + std::string("{\"name\":") + JsonString(Field(rows[i], 0)) +
                  ",\"rights\":" + JsonNumber(r) + ",\"label\":" +
-                 JsonString(RightsLabelText(IsNumber(r) ? std::stoi(r) : 0)) + "}";
+                 JsonString(RightsLabelOf(r)) + "}";
         }
         return Print(s + "]\n");
     }
@@ -345,7 +350,7 @@ void PrintUsers(std::vector<std::vector<std::string>> rows, bool bJson) {
     std::vector<std::vector<std::string>> t{{"USER", "RIGHTS", "PERMISSIONS"}};
     for (const auto& r : rows) {
         const std::string strRights = Field(r, 1);
-        t.push_back({Printable(Field(r, 0)), strRights, RightsLabelText(IsNumber(strRights) ? std::stoi(strRights) : 0)});
+        t.push_back({Printable(Field(r, 0)), strRights, RightsLabelOf(strRights)});
     }
     Print(Table(t));
 }

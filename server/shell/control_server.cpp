@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 
+#include "decimal.h"
 #include "ini_auth.h"
 #include "qvlog.h"
 #include "server_context.h"
@@ -251,16 +252,11 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
     }
     if (cmd == "kill" && f.size() == 2) {
         const std::string& s = f[1];
-        std::int64_t n = 0;
-        bool bNumber = !s.empty() && s.size() <= 10;
-        for (char c : s) {
-            if (c < '0' || c > '9') bNumber = false;
-            if (bNumber) n = n * 10 + (c - '0');
-        }
-        if (!bNumber || n > INT32_MAX) return control::Reply::Error("a socket is a number");
-        if (!m_server.KillConnection(static_cast<std::int32_t>(n)))
+        const std::optional<std::uint64_t> n = decimal::Digits(s, 10);
+        if (!n || *n > INT32_MAX) return control::Reply::Error("a socket is a number");
+        if (!m_server.KillConnection(static_cast<std::int32_t>(*n)))
             return control::Reply::Error("no live connection on socket " + s);
-        QV_LOG(qvlog::Level::Info, "control: killed the connection on socket " << n);
+        QV_LOG(qvlog::Level::Info, "control: killed the connection on socket " << *n);
         return {};
     }
     if (cmd == "killall" && f.size() == 1) {
