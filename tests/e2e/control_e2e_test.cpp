@@ -23,86 +23,21 @@
 
 namespace {
 
-using fault::RawClient;
-using fault::ServerProcess;
-using fault::WaitFor;
+using testserver::RawClient;
+using testserver::ServerProcess;
+using testserver::WaitFor;
 
 std::string Digest(const std::u16string& strPassword) { return PasswordDigestHex(strPassword); }
 
-struct Outcome {
-    int iExit = -1;  // -1: did not end in time (then killed)
-    std::string strOut, strErr;
-};
-
-// A sanitizer option naming a suppressions file that another user may not be able to read (the
-// checkout can sit in a folder only root may enter): the file is copied into dir, which the
-// test has opened to everybody, and the option names the copy. Other variables pass unchanged.
-std::string SuppressionsReadableIn(const std::filesystem::path& dir, const std::string& var) {
-    const std::size_t eq = var.find('=');
-    const std::string name = var.substr(0, eq);
-    if (eq == std::string::npos || (name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS" && name != "TSAN_OPTIONS"))
-        return var;
-    const std::string key = "suppressions=";
-    const std::size_t at = var.find(key, eq);
-    if (at == std::string::npos) return var;
-    const std::size_t from = at + key.size();
-    const std::size_t to = std::min(var.find(':', from), var.size());
-    const std::filesystem::path copy = dir / ("sanitizer-" + name + ".supp");
-    std::error_code ec;
-    std::filesystem::copy_file(var.substr(from, to - from), copy, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return var;
-    ::chmod(copy.c_str(), 0644);
-    return var.substr(0, from) + copy.string() + var.substr(to);
-}
+using testserver::Outcome;
 
 // Runs the copy of the program in dir with args, standard input from strStdin (a file, so not
 // a terminal), as root or, with bAsNobody, as the user nobody through setpriv.
 Outcome RunCommand(const std::filesystem::path& dir, const std::vector<std::string>& args,
                    const std::string& strStdin = "", bool bAsNobody = false) {
-    const std::string exe = (dir / "quorvel").string();
-    const std::string in = (dir / "cmd.in").string(), out = (dir / "cmd.out").string(), err = (dir / "cmd.err").string();
-    fault::WriteFile(in, strStdin);
-    ::chmod(in.c_str(), 0644);
-    std::vector<std::string> argvText;
-    if (bAsNobody) argvText = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    argvText.push_back(exe);
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 ||
-            v.rfind("RUNTIME_DIRECTORY=", 0) == 0)
-            continue;
-        env.push_back(bAsNobody ? SuppressionsReadableIn(dir, std::string(v)) : std::string(v));
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    Outcome o;
-    if (rc != 0) return o;
-    int st = 0;
-    const bool bEnded = WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30000);
-    if (!bEnded) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    } else {
-        o.iExit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    o.strOut = fault::ReadFile(out);
-    o.strErr = fault::ReadFile(err);
-    return o;
+    std::vector<std::string> argv{(dir / "quorvel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testserver::RunCommand(dir, argv, strStdin, bAsNobody);
 }
 
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -133,13 +68,13 @@ class ControlE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         m_port = testutil::FreePort();
-        m_pServer = std::make_unique<ServerProcess>(m_dir.path, fault::OneUserSettings(m_port));
+        m_pServer = std::make_unique<ServerProcess>(m_dir.path, testserver::OneUserSettings(m_port));
     }
     bool StartServer() { return m_pServer->Start(m_port); }
     Outcome Run(const std::vector<std::string>& args, const std::string& strStdin = "") {
         return RunCommand(m_dir.path, args, strStdin);
     }
-    std::string Settings() const { return fault::ReadFile(m_pServer->SettingsPath()); }
+    std::string Settings() const { return testserver::ReadFile(m_pServer->SettingsPath()); }
 
     testutil::TempDir m_dir;
     std::uint16_t m_port = 0;
@@ -368,7 +303,7 @@ TEST_F(ControlE2E, APeerOfAnotherUserIsRefused) {
 TEST_F(ControlE2E, SighupReloadsAHandEditAndAFileThatCannotBeReadKeepsTheUsers) {
     ASSERT_TRUE(StartServer()) << m_pServer->Output();
     const std::string strDigest = Digest(u"hand");
-    fault::WriteFile(m_pServer->SettingsPath(), "[Quorvel]\nServerPort=" + std::to_string(m_port) +
+    testserver::WriteFile(m_pServer->SettingsPath(), "[Quorvel]\nServerPort=" + std::to_string(m_port) +
                                                     "\nNumUsers=1\n\n[Quorvel_User0]\nUserName=hand\nPassWord=" +
                                                     strDigest + "\nRights=3\n");
     EXPECT_FALSE(RawClient(m_port).Auth("hand", strDigest.c_str()));
@@ -460,7 +395,7 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
 TEST(ControlE2EAddresses, ListsIPv6PeersByTheirAddress) {
     testutil::TempDir dir;
     const std::uint16_t port = testutil::FreePort();
-    std::string settings = fault::OneUserSettings(port);
+    std::string settings = testserver::OneUserSettings(port);
     settings.insert(settings.find("NumUsers"), "ListenAddress=::\n");
     ServerProcess server(dir.path, settings);
     ASSERT_TRUE(server.Start(port)) << server.Output();  // the start-up probe comes over IPv4

@@ -11,9 +11,9 @@
 #include "testutil.h"
 
 namespace fs = std::filesystem;
-using fault::RawClient;
-using fault::Request;
-using fault::Str;
+using testserver::RawClient;
+using testserver::Request;
+using testserver::Str;
 
 namespace {
 
@@ -21,20 +21,20 @@ constexpr std::int32_t kCantOpen = 14;  // SQLITE_CANTOPEN
 
 // SQLite's result code of an open (or -1 when the reply is missing or not STATUS_OK).
 std::int32_t OpenRc(RawClient& c, const std::string& path) {
-    auto r = c.Call(Request(2, testutil::Cat({Str(path), fault::Int(6)})));
-    return r && fault::IntAt(*r, 0) == 0 ? fault::IntAt(*r, 4) : -1;
+    auto r = c.Call(Request(2, testutil::Cat({Str(path), testserver::Int(6)})));
+    return r && testserver::IntAt(*r, 0) == 0 ? testserver::IntAt(*r, 4) : -1;
 }
 std::int32_t ExecRc(RawClient& c, const std::string& sql) {
     auto r = c.Call(Request(8, Str(sql)));
-    return r && fault::IntAt(*r, 0) == 0 ? fault::IntAt(*r, 4) : -1;
+    return r && testserver::IntAt(*r, 0) == 0 ? testserver::IntAt(*r, 4) : -1;
 }
 
 std::string Users(std::uint16_t port, const std::string& strDataRoot) {
     // dba has every right; "reader" (password "q") may read and write but not create.
     std::string s = "[Quorvel]\nServerPort=" + std::to_string(port) + "\n";
     if (!strDataRoot.empty()) s += "DataRoot=" + strDataRoot + "\n";
-    s += std::string("NumUsers=2\n\n[Quorvel_User0]\nUserName=") + fault::kUser + "\nPassWord=" + fault::kDigest +
-         "\nRights=7\n\n[Quorvel_User1]\nUserName=writer\nPassWord=" + fault::kDigestQ + "\nRights=3\n";
+    s += std::string("NumUsers=2\n\n[Quorvel_User0]\nUserName=") + testserver::kUser + "\nPassWord=" + testserver::kDigest +
+         "\nRights=7\n\n[Quorvel_User1]\nUserName=writer\nPassWord=" + testserver::kDigestQ + "\nRights=3\n";
     return s;
 }
 
@@ -45,7 +45,7 @@ protected:
     testutil::TempDir tmp;
     std::string base, root, outside;
     std::uint16_t port = 0;
-    std::optional<fault::ServerProcess> server;
+    std::optional<testserver::ServerProcess> server;
 
     void SetUp() override {
         base = fs::canonical(tmp.path).string();
@@ -60,7 +60,7 @@ protected:
         MakeDatabase(outside + "/x.db");
     }
     // An empty file is an empty database to SQLite.
-    void MakeDatabase(const std::string& path) { fault::WriteFile(path, ""); }
+    void MakeDatabase(const std::string& path) { testserver::WriteFile(path, ""); }
     void Start(const std::string& strDataRoot) {
         port = testutil::FreePort();
         server.emplace(base + "/prog", Users(port, strDataRoot));
@@ -135,7 +135,7 @@ TEST_F(DataRootE2ETest, PathsAreTakenUnderTheRootAndKeptThere) {
 TEST_F(DataRootE2ETest, ANewFileNeedsTheCreateRightInsideToo) {
     Start(root);
     RawClient c(port);
-    ASSERT_TRUE(c.Auth("writer", fault::kDigestQ));
+    ASSERT_TRUE(c.Auth("writer", testserver::kDigestQ));
     EXPECT_EQ(OpenRc(c, "a.db"), 0);            // exists: opened
     EXPECT_EQ(OpenRc(c, "fresh.db"), kCantOpen);  // would be new: refused
     EXPECT_FALSE(fs::exists(root + "/fresh.db"));

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -29,10 +28,9 @@
 
 #include "log_lines.h"
 #include "sqlite_connection.h"
+#include "server_process.h"
 #include "testutil.h"
 #include "wire.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,17 +46,9 @@ constexpr const char* kSecretDigest =
     "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
     "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
 
-std::string ReadAll(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteAll(const std::string& strPath, const std::string& strText) {
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out << strText;
-}
+using testserver::ReadFile;
+using testserver::ServerProcess;
+using testserver::WriteFile;
 
 std::string Settings(std::uint16_t port, const std::string& strExtra = "") {
     return "[Quorvel]\nServerPort=" + std::to_string(port) + "\n" + strExtra +
@@ -101,105 +91,6 @@ struct NotifySocket {
         for (const std::string& m : received) s += "[" + m + "]";
         return s;
     }
-};
-
-// One run of a copy of the server in its own folder: no display, the unit folder inside the
-// test's folder, stdout and stderr apart.
-class ServerRun {
-public:
-    explicit ServerRun(const testutil::TempDir& dir) : m_dir(dir), m_strExe(dir / "quorvel") {
-        fs::copy_file(QV_SERVER_BINARY, m_strExe, fs::copy_options::overwrite_existing);
-    }
-    ~ServerRun() {
-        if (m_pid > 0 && !m_iStatus) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    ServerRun(const ServerRun&) = delete;
-    ServerRun& operator=(const ServerRun&) = delete;
-
-    std::string SettingsPath() const { return m_dir / "Settings.ini"; }
-    std::string Stdout() const { return ReadAll(m_dir / "stdout.txt"); }
-    std::string Stderr() const { return ReadAll(m_dir / "stderr.txt"); }
-
-    void Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            std::string name = entry.substr(0, entry.find('='));
-            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "NOTIFY_SOCKET" ||
-                name == "JOURNAL_STREAM" || name == "QUORVEL_UNIT_DIR")
-                continue;
-            env.push_back(entry);
-        }
-        bool bUnitDir = false;
-        for (const std::string& e : extraEnv) bUnitDir = bUnitDir || e.rfind("QUORVEL_UNIT_DIR=", 0) == 0;
-        if (!bUnitDir) env.push_back("QUORVEL_UNIT_DIR=" + m_dir.path.string());
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-
-        std::vector<std::string> argvText{m_strExe};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argvText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const std::string strOut = m_dir / "stdout.txt", strErr = m_dir / "stderr.txt";
-        posix_spawn_file_actions_addopen(&fa, 1, strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, "/");
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        const int iErr = posix_spawn(&m_pid, m_strExe.c_str(), &fa, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        m_iStatus.reset();
-        if (iErr != 0) throw std::runtime_error("posix_spawn failed");
-    }
-
-    // The exit code once ended within the bound (-signal when a signal ended it); nullopt while
-    // it still runs.
-    std::optional<int> WaitExit(std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!m_iStatus) {
-            int st = 0;
-            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
-                m_iStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-        return m_iStatus;
-    }
-    bool Running() { return !WaitExit(0ms).has_value(); }
-    void Signal(int iSignal) { ::kill(m_pid, iSignal); }
-
-    // True once the log has a line with this event (within the bound and while it runs).
-    bool WaitLogged(const std::string& strEvent, std::chrono::milliseconds bound = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (FindEvent(ParseLog(Stderr()), strEvent)) return true;
-            if (!Running()) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-private:
-    const testutil::TempDir& m_dir;
-    std::string m_strExe;
-    pid_t m_pid = -1;
-    std::optional<int> m_iStatus;
 };
 
 // --- raw frames for the few requests these tests send ---------------------------------------
@@ -262,11 +153,11 @@ struct Expected {
 
 struct Situation {
     const char* name;
-    std::function<void(const testutil::TempDir&, std::uint16_t port, ServerRun&)> prepare;  // writes Settings.ini
+    std::function<void(const testutil::TempDir&, std::uint16_t port, ServerProcess&)> prepare;  // writes Settings.ini
     std::vector<std::string> args;
     bool bService = false;          // run with NOTIFY_SOCKET, as systemd does
     bool bRunsUntilStopped = false; // keeps running: the test stops it with SIGTERM once it listens or warned
-    std::function<void(const testutil::TempDir&, ServerRun&)> whileRunning;  // before the stop
+    std::function<void(const testutil::TempDir&, ServerProcess&)> whileRunning;  // before the stop
     int iStatus = 0;
     std::vector<Expected> logged;   // lines expected on stderr
     std::vector<std::string> notLogged;  // events that must not appear
@@ -281,12 +172,12 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
     const std::string strBusy = std::to_string(busy->port);
     const std::string strVersionStart = "Quorvel ";
     const auto writeSettings = [](const std::string& extra = "") {
-        return [extra](const testutil::TempDir&, std::uint16_t port, ServerRun& s) {
-            WriteAll(s.SettingsPath(), Settings(port, extra));
+        return [extra](const testutil::TempDir&, std::uint16_t port, ServerProcess& s) {
+            WriteFile(s.SettingsPath(), Settings(port, extra));
         };
     };
-    const auto busySettings = [&](const testutil::TempDir&, std::uint16_t, ServerRun& s) {
-        WriteAll(s.SettingsPath(), Settings(busy->port));
+    const auto busySettings = [&](const testutil::TempDir&, std::uint16_t, ServerProcess& s) {
+        WriteFile(s.SettingsPath(), Settings(busy->port));
     };
 
     std::vector<Situation> rows;
@@ -309,14 +200,14 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
                     {{"listening failed", {{"address", "localhost"}, {"reason", "not an IPv4 or IPv6 address"}}, 3}},
                     {}, {}, {}, "", ""});
     rows.push_back({"unreadable settings (a directory)",
-                    [](const testutil::TempDir&, std::uint16_t, ServerRun& s) { fs::create_directory(s.SettingsPath()); },
+                    [](const testutil::TempDir&, std::uint16_t, ServerProcess& s) { fs::create_directory(s.SettingsPath()); },
                     {"/start", "/port:{port}"}, false, true, nullptr, 1,
                     {{"settings unreadable", {{"reason", "it is a directory"}}, 3},
                      {"settings not saved", {{"reason", "it could not be read at start"}}, 3},
                      {"shutdown", {{"status", "1"}}, 3}},
                     {"settings loaded", "settings saved"}, {}, {}, "", ""});
     rows.push_back({"settings unwritable at shutdown", writeSettings(), {"/start"}, false, true,
-                    [](const testutil::TempDir&, ServerRun& s) {
+                    [](const testutil::TempDir&, ServerProcess& s) {
                         // Root writes through any mode bits: a directory in the file's place stops it.
                         fs::remove(s.SettingsPath());
                         fs::create_directory(s.SettingsPath());
@@ -344,7 +235,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
     for (Situation& row : rows) {
         SCOPED_TRACE(row.name);
         testutil::TempDir dir;
-        ServerRun server(dir);
+        ServerProcess server(dir.path);
         const std::uint16_t port = testutil::FreePort();
         if (row.prepare) row.prepare(dir, port, server);
         std::vector<std::string> env;
@@ -358,7 +249,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
         std::vector<std::string> args = row.args;
         for (std::string& a : args)
             if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
-        server.Start(args, env);
+        server.Launch(args, env);
 
         std::optional<int> status;
         if (row.bRunsUntilStopped) {
@@ -425,10 +316,10 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
 TEST(OperabilityE2E, ListensOnIPv6Loopback) {
     if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback on this host";
     testutil::TempDir dir;
-    ServerRun server(dir);
+    ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteAll(server.SettingsPath(), Settings(port, "ListenAddress=::1\n"));
-    server.Start({"/start"});
+    WriteFile(server.SettingsPath(), Settings(port, "ListenAddress=::1\n"));
+    server.Launch({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
 
     sockio::Startup();
@@ -460,10 +351,10 @@ TEST(OperabilityE2E, ListensOnIPv6Loopback) {
 TEST(OperabilityE2E, DualStackTakesIPv4PeersToo) {
     if (!Ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback on this host";
     testutil::TempDir dir;
-    ServerRun server(dir);
+    ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteAll(server.SettingsPath(), Settings(port, "ListenAddress = ::\n"));
-    server.Start({"/start"});
+    WriteFile(server.SettingsPath(), Settings(port, "ListenAddress = ::\n"));
+    server.Launch({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
     const int v4 = testutil::ConnectLoopback(port);
     ASSERT_GE(v4, 0);
@@ -484,10 +375,10 @@ TEST(OperabilityE2E, DualStackTakesIPv4PeersToo) {
 // at debug the SQL of each request is logged the same way.
 TEST(OperabilityE2E, PeerTextIsLoggedAsOneSafeLine) {
     testutil::TempDir dir;
-    ServerRun server(dir);
+    ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteAll(server.SettingsPath(), Settings(port, "LogLevel=debug\n"));
-    server.Start({"/start"});
+    WriteFile(server.SettingsPath(), Settings(port, "LogLevel=debug\n"));
+    server.Launch({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
 
     const std::string evil = "mallory\n2026-01-01T00:00:00.000+00:00 info: login succeeded: user=\"root\"\x1b[2J\r\"x";

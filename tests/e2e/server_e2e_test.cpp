@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,9 +24,8 @@
 
 #include "log_lines.h"
 #include "protocol.h"
+#include "server_process.h"
 #include "testutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,17 +47,9 @@ constexpr const char* kHelpOutput =
     "/port:[port_num] - Set server listen port to [port_num]\n"
     "/? or /help - this message\n";
 
-std::string ReadAll(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteAll(const std::string& strPath, const std::string& strText) {
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out << strText;
-}
+using testserver::ReadFile;
+using testserver::ServerProcess;
+using testserver::WriteFile;
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -107,117 +97,6 @@ std::string SettingsWithUser(std::optional<long> port) {
     return s;
 }
 
-// One run of a copy of the server in a folder of its own.
-class ServerRun {
-public:
-    explicit ServerRun(const testutil::TempDir& dir) : m_dir(dir), m_strExe(dir / "quorvel") {
-        fs::copy_file(QV_SERVER_BINARY, m_strExe, fs::copy_options::overwrite_existing);
-    }
-    ~ServerRun() {
-        if (m_pid > 0 && !m_iStatus) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    ServerRun(const ServerRun&) = delete;
-    ServerRun& operator=(const ServerRun&) = delete;
-
-    const std::string& Exe() const { return m_strExe; }
-    std::string Settings() const { return m_dir / "Settings.ini"; }
-    std::string Stdout() const { return ReadAll(m_dir / "stdout.txt"); }
-    std::string Stderr() const { return ReadAll(m_dir / "stderr.txt"); }
-
-    // Starts the copy with these arguments, its working directory elsewhere (so only its own
-    // path leads it to its settings), no display, and the given extra environment entries.
-    void Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            std::string name = entry.substr(0, entry.find('='));
-            if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "NOTIFY_SOCKET" || name == "QUORVEL_UNIT_DIR")
-                continue;
-            env.push_back(entry);
-        }
-        // A unit directory always points into the test's folder, so no test can touch the host's.
-        env.push_back("QUORVEL_UNIT_DIR=" + m_dir.path.string());
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-
-        std::vector<std::string> argvText{m_strExe};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argvText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const std::string strOut = m_dir / "stdout.txt", strErr = m_dir / "stderr.txt";
-        posix_spawn_file_actions_addopen(&fa, 1, strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, "/");
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        int iErr = posix_spawn(&m_pid, m_strExe.c_str(), &fa, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        m_iStatus.reset();
-        if (iErr != 0) throw std::runtime_error("posix_spawn failed");
-    }
-
-    // The exit code once the process has ended within the bound; nullopt while it runs on, or
-    // when it ended by a signal (-signal then).
-    std::optional<int> WaitExit(std::chrono::milliseconds bound = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!m_iStatus) {
-            int st = 0;
-            pid_t r = ::waitpid(m_pid, &st, WNOHANG);
-            if (r == m_pid) {
-                m_iStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(10ms);
-        }
-        return m_iStatus;
-    }
-
-    bool Running() { return !WaitExit(0ms).has_value(); }
-
-    // True once the server accepts on port (within the bound and while it runs).
-    bool WaitAccepting(std::uint16_t port, std::chrono::milliseconds bound = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline && Running()) {
-            int s = testutil::ConnectLoopback(port);
-            if (s >= 0) {
-                ::close(s);
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    void Signal(int iSignal) { ::kill(m_pid, iSignal); }
-
-    // Runs the program to its end (for the command-line-tool uses) and gives its exit code.
-    std::optional<int> RunToEnd(const std::vector<std::string>& args) {
-        Start(args);
-        return WaitExit();
-    }
-
-private:
-    const testutil::TempDir& m_dir;
-    std::string m_strExe;
-    pid_t m_pid = -1;
-    std::optional<int> m_iStatus;
-};
-
 // A client connection driven with the protocol's exchanges.
 struct Client {
     ExchangeLink link;
@@ -232,10 +111,10 @@ struct Client {
 
 TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     testutil::TempDir dir;
-    ServerRun server(dir);
+    ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteAll(server.Settings(), SettingsWithUser(port));
-    server.Start({"/start"});
+    WriteFile(server.SettingsPath(), SettingsWithUser(port));
+    server.Launch({"/start"});
     ASSERT_TRUE(server.WaitAccepting(port)) << server.Stderr();
 
     {
@@ -278,7 +157,7 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
     EXPECT_TRUE(testutil::ClosedWithoutData(c.link.m_iSocket));
 
-    const std::string strIni = ReadAll(server.Settings());
+    const std::string strIni = ReadFile(server.SettingsPath());
     EXPECT_EQ(IniValue(strIni, "Quorvel", "ServerPort"), std::to_string(port));
     EXPECT_EQ(IniValue(strIni, "Quorvel", "NumUsers"), "1");
     EXPECT_EQ(IniValue(strIni, "Quorvel_User0", "UserName"), "alice");
@@ -291,7 +170,7 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     const auto log = testutil::ParseLog(strLog);
     const std::string strPort = std::to_string(port);
     for (const testutil::LogEvent& ev : log) EXPECT_GT(ev.priority, 0) << "not a log line: " << ev.line;
-    EXPECT_TRUE(testutil::FindEvent(log, "start", {{"port", strPort}, {"mode", "headless"}, {"settings", server.Settings()}}))
+    EXPECT_TRUE(testutil::FindEvent(log, "start", {{"port", strPort}, {"mode", "headless"}, {"settings", server.SettingsPath()}}))
         << strLog;
     EXPECT_TRUE(testutil::FindEvent(log, "settings loaded", {{"users", "1"}})) << strLog;
     EXPECT_TRUE(testutil::FindEvent(log, "listening started", {{"address", "0.0.0.0"}, {"port", strPort}})) << strLog;
@@ -330,16 +209,16 @@ TEST(ServerE2ETest, PortPrecedence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::TempDir dir;
-        ServerRun server(dir);
+        ServerProcess server(dir.path);
         const std::uint16_t filePort = testutil::FreePort();
         std::uint16_t argPort = testutil::FreePort();
         while (argPort == filePort) argPort = testutil::FreePort();
         std::optional<long> written;
         if (c.bFilePort) written = static_cast<long>(filePort) + c.iFileOffset;
-        WriteAll(server.Settings(), SettingsWithUser(written));
+        WriteFile(server.SettingsPath(), SettingsWithUser(written));
         std::vector<std::string> args{"/start"};
         if (c.bArgPort) args.push_back("/port:" + std::to_string(argPort));
-        server.Start(args);
+        server.Launch(args);
 
         const std::uint16_t expected = c.bListensOnArg ? argPort : filePort;
         const std::uint16_t other = c.bListensOnArg ? filePort : argPort;
@@ -354,7 +233,7 @@ TEST(ServerE2ETest, PortPrecedence) {
 
         server.Signal(c.iStopSignal);
         ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
-        const std::string strIni = ReadAll(server.Settings());
+        const std::string strIni = ReadFile(server.SettingsPath());
         std::optional<std::string> after = IniValue(strIni, "Quorvel", "ServerPort");
         if (c.bFilePortAfter) {
             EXPECT_EQ(after, std::to_string(static_cast<long>(filePort) + c.iFilePortAfterOffset));
@@ -377,13 +256,13 @@ TEST(ServerE2ETest, HelpIsPrintedAndEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
         testutil::TempDir dir;
-        ServerRun server(dir);
+        ServerProcess server(dir.path);
         ASSERT_EQ(server.RunToEnd(c.args), 0);
         std::string strExpected;
         for (int i = 0; i < c.iBoxes; ++i) strExpected += kHelpOutput;
         EXPECT_EQ(server.Stdout(), strExpected);
         EXPECT_EQ(server.Stderr(), "");  // "/start" is known: no warning
-        EXPECT_FALSE(fs::exists(server.Settings()));  // no server ran, nothing was saved
+        EXPECT_FALSE(fs::exists(server.SettingsPath()));  // no server ran, nothing was saved
     }
 }
 
@@ -391,8 +270,8 @@ TEST(ServerE2ETest, HelpIsPrintedAndEnds) {
 // the window system: it falls back to running without windows and prints its boxes.
 TEST(ServerE2ETest, UnreachableDisplayFallsBackToHeadless) {
     testutil::TempDir dir;
-    ServerRun server(dir);
-    server.Start({"/?"}, {"DISPLAY=:987"});
+    ServerProcess server(dir.path);
+    server.Launch({"/?"}, {"DISPLAY=:987"});
     ASSERT_EQ(server.WaitExit(), 0);
     EXPECT_EQ(server.Stdout(), kHelpOutput);
     // Quietly: none of the window system's own error texts, one line that says what happens (a
@@ -410,7 +289,7 @@ TEST(ServerE2ETest, UnreachableDisplayFallsBackToHeadless) {
 
 TEST(ServerE2ETest, InstallAndRemoveTheService) {
     testutil::TempDir dir;
-    ServerRun server(dir);
+    ServerProcess server(dir.path);
     const std::string strUnit = dir / "Quorvel.service";
     const std::string strOkInstall = "Quorvel Service\nService installed successfully\n";
     const std::string strFailInstall = "Quorvel Service\nAn error occurred while installing as a service!\n";
@@ -429,11 +308,11 @@ TEST(ServerE2ETest, InstallAndRemoveTheService) {
     ASSERT_EQ(server.RunToEnd({"/instsvc", "/start"}), 0);
     EXPECT_EQ(server.Stdout(), strOkInstall);
     EXPECT_EQ(server.Stderr(), "");
-    const std::string strText = ReadAll(strUnit);
+    const std::string strText = ReadFile(strUnit);
     EXPECT_NE(strText.find("\nExecStart=\"" + server.Exe() + "\"\n"), std::string::npos) << strText;
     EXPECT_NE(strText.find("\nType=notify\n"), std::string::npos);
     EXPECT_NE(strText.find("\nWantedBy=multi-user.target\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(server.Settings()));
+    EXPECT_FALSE(fs::exists(server.SettingsPath()));
 
     // Install wins over remove; a second install fails and keeps the unit.
     ASSERT_EQ(server.RunToEnd({"/remsvc", "/INSTSVC"}), 1);
@@ -441,7 +320,7 @@ TEST(ServerE2ETest, InstallAndRemoveTheService) {
     const auto notInstalled = testutil::FindEvent(testutil::ParseLog(server.Stderr()), "service not installed");
     ASSERT_TRUE(notInstalled) << server.Stderr();
     EXPECT_EQ(notInstalled->fields.at("reason"), strUnit + " already exists");
-    EXPECT_EQ(ReadAll(strUnit), strText);
+    EXPECT_EQ(ReadFile(strUnit), strText);
 
     ASSERT_EQ(server.RunToEnd({"/RemSvc"}), 0);
     EXPECT_EQ(server.Stdout(), strOkRemove);
@@ -481,12 +360,12 @@ struct NotifySocket {
 
 TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
     testutil::TempDir dir;
-    ServerRun server(dir);
+    ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteAll(server.Settings(), SettingsWithUser(port));
+    WriteFile(server.SettingsPath(), SettingsWithUser(port));
     NotifySocket notify(dir / "notify.sock");
     // "/minimize" and the absence of "/start" do not matter to a service.
-    server.Start({"/minimize"}, {"NOTIFY_SOCKET=" + notify.path});
+    server.Launch({"/minimize"}, {"NOTIFY_SOCKET=" + notify.path});
 
     std::optional<std::string> ready = notify.WaitFor("READY=1");
     ASSERT_TRUE(ready) << server.Stderr();
@@ -501,7 +380,7 @@ TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
     server.Signal(SIGTERM);
     EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
     ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
-    EXPECT_EQ(IniValue(ReadAll(server.Settings()), "Quorvel", "ServerPort"), std::to_string(port));
+    EXPECT_EQ(IniValue(ReadFile(server.SettingsPath()), "Quorvel", "ServerPort"), std::to_string(port));
     EXPECT_EQ(server.Stdout(), "");
     // Under systemd every line carries its priority for the journal, and no time stamp.
     const auto log = testutil::ParseLog(server.Stderr());

@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using fault::RawClient;
-using fault::ServerProcess;
-using fault::WaitFor;
+using testserver::RawClient;
+using testserver::ServerProcess;
+using testserver::WaitFor;
 
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -35,52 +35,14 @@ bool Contains(const std::string& s, const std::string& part) { return s.find(par
 constexpr const char* kEndlessQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-struct Outcome {
-    int iExit = -1;
-    std::string strOut, strErr;
-};
+using testserver::Outcome;
 
 // Runs a program (by default the server program's copy in dir, for an administration command)
 // with args, its output in dir, bounded in time.
 Outcome RunCommand(const fs::path& dir, const std::vector<std::string>& args, std::string exe = "") {
-    if (exe.empty()) exe = (dir / "quorvel").string();
-    const std::string out = (dir / "cmd.out").string(), err = (dir / "cmd.err").string();
-    std::vector<std::string> argvText{exe};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 ||
-            v.rfind("RUNTIME_DIRECTORY=", 0) == 0 || v.rfind("TAMBREL_", 0) == 0)
-            continue;
-        env.emplace_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    Outcome o;
-    if (rc != 0) return o;
-    int st = 0;
-    if (!WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30000)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    } else {
-        o.iExit = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    o.strOut = fault::ReadFile(out);
-    o.strErr = fault::ReadFile(err);
-    return o;
+    std::vector<std::string> argv{exe.empty() ? (dir / "quorvel").string() : exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testserver::RunCommand(dir, argv);
 }
 
 class TlsE2E : public ::testing::Test {
@@ -98,7 +60,7 @@ protected:
     std::string Settings(const testtls::KeyPair& kp, const std::string& strExtra = "") const {
         return "[Quorvel]\nServerPort=" + std::to_string(m_port) + "\nTlsPort=" + std::to_string(m_tlsPort) +
                "\nTlsCertificate=" + kp.strCert + "\nTlsKey=" + kp.strKey + "\n" + strExtra +
-               "NumUsers=1\n\n[Quorvel_User0]\nUserName=" + fault::kUser + "\nPassWord=" + fault::kDigest +
+               "NumUsers=1\n\n[Quorvel_User0]\nUserName=" + testserver::kUser + "\nPassWord=" + testserver::kDigest +
                "\nRights=7\n";
     }
 
@@ -121,7 +83,7 @@ protected:
     }
 
     static bool Authenticate(CSQLiteConnection& c) {
-        return c.Authenticate(std::string_view(fault::kUser), std::string_view(fault::kDigest));
+        return c.Authenticate(std::string_view(testserver::kUser), std::string_view(testserver::kDigest));
     }
 
     static std::string Reason(const CSQLiteConnection& c) {
@@ -278,7 +240,7 @@ TEST_F(TlsE2E, TlsOnlyServesNoPlainPort) {
 TEST_F(TlsE2E, ACertificateOrKeyThatCannotBeLoadedStopsTheStart) {
     const std::string strMissing = m_dir / "missing.crt";
     const std::string strGarbage = m_dir / "garbage.key";
-    fault::WriteFile(strGarbage, "not a key\n");
+    testserver::WriteFile(strGarbage, "not a key\n");
     struct Case {
         const char* strName;
         std::string strSettings;
@@ -390,7 +352,7 @@ TEST_F(TlsE2E, SighupReloadsTheCertificateWithoutDroppingConnections) {
     EXPECT_TRUE(Contains(m_pServer->Output(), "tls certificate reloaded")) << m_pServer->Output();
 
     // A broken renewal keeps the certificate in use.
-    fault::WriteFile(strKey, "broken\n");
+    testserver::WriteFile(strKey, "broken\n");
     ::kill(m_pServer->Pid(), SIGHUP);
     ASSERT_TRUE(WaitFor([&] { return Contains(m_pServer->Output(), "tls certificate not reloaded"); }, 10000))
         << m_pServer->Output();
@@ -407,9 +369,9 @@ TEST_F(TlsE2E, SighupReloadsTheCertificateWithoutDroppingConnections) {
 TEST_F(TlsE2E, TheTerminalShellSpeaksTls) {
     ASSERT_TRUE(StartServer(Settings(s_certs.good))) << m_pServer->Output();
     const std::string strPw = m_dir / "pw.txt";
-    fault::WriteFile(strPw, "pw\n");
+    testserver::WriteFile(strPw, "pw\n");
     auto shell = [&](std::vector<std::string> extra, std::uint16_t port) {
-        std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", fault::kUser,
+        std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", testserver::kUser,
                                       "--password-file", strPw, "--connect-timeout", "10000", "--timeout", "20000"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"-d", m_dir / "shell.db", "-c", "select 40 + 2 as answer;"});

@@ -14,7 +14,7 @@
 
 #include "server_process.h"
 
-using namespace fault;
+using namespace testserver;
 using testutil::TempDir;
 
 namespace {

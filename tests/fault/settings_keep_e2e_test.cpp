@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace fault;
+using namespace testserver;
 using testutil::TempDir;
 
 unsigned ModeOf(const std::string& path) {
@@ -118,14 +118,10 @@ TEST(SettingsKeptByTheServer, ASecondServerOnTheSameFileRefuses) {
     const std::string before = ReadFile(first.SettingsPath());
 
     // The same program in the same folder, on another port: it must not start.
-    const auto exe = dir.path / "quorvel";
-    const std::string out = (other.path / "second.out").string();
-    const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u NOTIFY_SOCKET '" + exe.string() +
-                            "' /start /port:" + std::to_string(port2) + " >'" + out + "' 2>&1 </dev/null";
-    const int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string said = ReadFile(out);
+    const Outcome second =
+        RunCommand(other.path, {first.Exe(), "/start", "/port:" + std::to_string(port2)});
+    ASSERT_EQ(second.iExit, 1);  // ended by itself, with 1
+    const std::string said = second.strOut + second.strErr;
     EXPECT_NE(said.find("Another Quorvel server is already running with " + first.SettingsPath()), std::string::npos)
         << said;
     EXPECT_FALSE(RawClient(port2, 500).IsOpen());

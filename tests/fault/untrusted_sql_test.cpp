@@ -11,7 +11,7 @@
 
 #include "server_process.h"
 
-using namespace fault;
+using namespace testserver;
 using testutil::Cat;
 
 namespace {

@@ -4,7 +4,6 @@
 // CPack and taken apart with dpkg-deb; the unit files read by systemd-analyze.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -74,61 +73,34 @@ bool IsBaseLibrary(const std::string& s) {
            s.rfind("libgcc_s.so", 0) == 0 || s.rfind("ld-linux", 0) == 0;
 }
 
-// The installed server, started headless from wherever it lies with the given arguments.
+// The installed server, started headless from wherever it lies with the given arguments, its
+// standard output and error added to strLog.
 class Server {
 public:
     Server(const std::string& strExe, std::vector<std::string> args, const std::string& strLog) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-                v.rfind("NOTIFY_SOCKET=", 0) == 0)
-                continue;
-            env.emplace_back(v);
-        }
-        std::vector<char*> argv{const_cast<char*>(strExe.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, strLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&m_pid, strExe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Server() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        testserver::StartOptions l;
+        l.argv = {strExe};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.strStdout = strLog;
+        l.bAppend = true;
+        m_bStarted = m_proc.Start(l);
     }
     bool Listening(std::uint16_t port) {
-        return m_pid > 0 && fault::WaitFor([&] { return Alive() && fault::RawClient(port, 2000).Ping(); }, 20000);
+        return m_bStarted &&
+               testserver::WaitFor([&] { return !m_proc.Exited() && testserver::RawClient(port, 2000).Ping(); }, 20000);
     }
-    bool Alive() { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
     // SIGTERM and the exit code of the orderly shutdown (-1 when it did not end in time).
-    int Stop() {
-        if (m_pid <= 0) return -1;
-        ::kill(m_pid, SIGTERM);
-        int st = 0;
-        const bool bEnded = fault::WaitFor([&] { return ::waitpid(m_pid, &st, WNOHANG) == m_pid; }, 20000);
-        if (!bEnded) return -1;
-        m_pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    int Stop() { return m_proc.Stop(SIGTERM, 20000); }
 
 private:
-    pid_t m_pid = -1;
+    testserver::Process m_proc;
+    bool m_bStarted = false;
 };
 
 std::string Settings(std::uint16_t port, const std::string& strDataRoot) {
     std::string s = "[Quorvel]\nServerPort=" + std::to_string(port) + "\n";
     if (!strDataRoot.empty()) s += "DataRoot=" + strDataRoot + "\n";
-    s += std::string("NumUsers=1\n\n[Quorvel_User0]\nUserName=") + fault::kUser + "\nPassWord=" + fault::kDigest +
+    s += std::string("NumUsers=1\n\n[Quorvel_User0]\nUserName=") + testserver::kUser + "\nPassWord=" + testserver::kDigest +
          "\nRights=7\n";
     return s;
 }
@@ -181,7 +153,7 @@ TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
     for (const auto& e : fs::directory_iterator(P("include/tambrel"))) headers.insert(e.path().filename().string());
     std::regex inc(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
     for (const std::string& h : headers) {
-        std::istringstream in(fault::ReadFile(P("include/tambrel/" + h)));
+        std::istringstream in(testserver::ReadFile(P("include/tambrel/" + h)));
         for (std::string line; std::getline(in, line);) {
             std::smatch m;
             if (!std::regex_search(line, m, inc)) continue;
@@ -199,9 +171,9 @@ TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
         EXPECT_NE(r.strOutput.find("/settings: must name a file"), std::string::npos) << arg << ": " << r.strOutput;
     }
 
-    const std::string pc = fault::ReadFile(P("lib/pkgconfig/tambrel.pc"));
+    const std::string pc = testserver::ReadFile(P("lib/pkgconfig/tambrel.pc"));
     EXPECT_NE(pc.find("prefix=" + prefix + "\n"), std::string::npos) << pc;
-    const std::string unit = fault::ReadFile(P("lib/systemd/system/quorvel.service"));
+    const std::string unit = testserver::ReadFile(P("lib/systemd/system/quorvel.service"));
     EXPECT_NE(unit.find("ExecStart=\"" + P("bin/quorvel") + "\" \"/settings:/var/lib/quorvel/Settings.ini\"\n"),
               std::string::npos)
         << unit;
@@ -246,24 +218,24 @@ TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
     const std::string state = tmp / "state";
     fs::create_directories(state);
     const std::uint16_t port = testutil::FreePort();
-    fault::WriteFile(state + "/Settings.ini", Settings(port, ""));
+    testserver::WriteFile(state + "/Settings.ini", Settings(port, ""));
     Server server(P("bin/quorvel"), {"/settings:" + state + "/Settings.ini", "/start"}, tmp / "server.log");
-    ASSERT_TRUE(server.Listening(port)) << fault::ReadFile(tmp / "server.log");
+    ASSERT_TRUE(server.Listening(port)) << testserver::ReadFile(tmp / "server.log");
 
     for (size_t i = 0; i < clients.size(); ++i) {
         const std::string db = tmp / ("db" + std::to_string(i) + ".db");
-        r = Sh(Q(clients[i]) + " 127.0.0.1 " + std::to_string(port) + " " + fault::kUser + " pw " + Q(db));
+        r = Sh(Q(clients[i]) + " 127.0.0.1 " + std::to_string(port) + " " + testserver::kUser + " pw " + Q(db));
         EXPECT_EQ(r.iExit, 0) << clients[i] << ": " << r.strOutput;
         EXPECT_NE(r.strOutput.find("rows 1 value 42"), std::string::npos) << clients[i] << ": " << r.strOutput;
         EXPECT_TRUE(fs::exists(db)) << db;
     }
     // A wrong password is refused through the installed library too.
-    r = Sh(Q(clients[0]) + " 127.0.0.1 " + std::to_string(port) + " " + fault::kUser + " nope " + Q(tmp / "x.db"));
+    r = Sh(Q(clients[0]) + " 127.0.0.1 " + std::to_string(port) + " " + testserver::kUser + " nope " + Q(tmp / "x.db"));
     EXPECT_EQ(r.iExit, 2) << r.strOutput;
 
     EXPECT_EQ(server.Stop(), 0);
     // The orderly shutdown wrote the named file, and nothing beside the program.
-    EXPECT_NE(fault::ReadFile(state + "/Settings.ini").find("UserName=dba"), std::string::npos);
+    EXPECT_NE(testserver::ReadFile(state + "/Settings.ini").find("UserName=dba"), std::string::npos);
     EXPECT_FALSE(fs::exists(P("bin/Settings.ini")));
 }
 
@@ -333,7 +305,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     const std::string root = tmp / "root";
     r = Sh("dpkg-deb -x " + Q(deb("quorvel")) + " " + Q(root));
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
-    const std::string unit = fault::ReadFile(root + "/usr/lib/systemd/system/quorvel.service");
+    const std::string unit = testserver::ReadFile(root + "/usr/lib/systemd/system/quorvel.service");
     EXPECT_NE(unit.find("ExecStart=\"/usr/bin/quorvel\" \"/settings:/var/lib/quorvel/Settings.ini\"\n"),
               std::string::npos)
         << unit;
@@ -341,17 +313,17 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     const std::string state = tmp / "state";
     fs::create_directories(state + "/databases");
     const std::uint16_t port = testutil::FreePort();
-    fault::WriteFile(state + "/Settings.ini", Settings(port, state + "/databases"));
+    testserver::WriteFile(state + "/Settings.ini", Settings(port, state + "/databases"));
     Server server(root + "/usr/bin/quorvel", {"/settings:" + state + "/Settings.ini", "/start"}, tmp / "server.log");
-    ASSERT_TRUE(server.Listening(port)) << fault::ReadFile(tmp / "server.log");
-    fault::RawClient c(port);
+    ASSERT_TRUE(server.Listening(port)) << testserver::ReadFile(tmp / "server.log");
+    testserver::RawClient c(port);
     EXPECT_TRUE(c.Auth());
     EXPECT_TRUE(c.Open("a.db"));  // under the data root, as the package sets it up
     EXPECT_TRUE(c.Exec("create table t(x); insert into t values (7)"));
 #if QV_HAVE_SHELL
     // The shell from the extracted client package, against the packaged server.
     r = Sh("dpkg-deb -x " + Q(deb("tambrel")) + " " + Q(root) + " && TAMBREL_PASSWORD=pw " +
-           Q(root + "/usr/bin/tambrel-shell") + " -h 127.0.0.1 -p " + std::to_string(port) + " -U " + fault::kUser +
+           Q(root + "/usr/bin/tambrel-shell") + " -h 127.0.0.1 -p " + std::to_string(port) + " -U " + testserver::kUser +
            " -d a.db -c 'select x from t;' </dev/null");
     EXPECT_EQ(r.iExit, 0) << r.strOutput;
     EXPECT_NE(r.strOutput.find("7"), std::string::npos) << r.strOutput;
@@ -365,7 +337,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     const std::uint16_t port2 = testutil::FreePort();
     Server fresh(root + "/usr/bin/quorvel", {"/settings:" + state + "/Settings.ini", "/port:" + std::to_string(port2), "/start"},
                  tmp / "server2.log");
-    ASSERT_TRUE(fresh.Listening(port2)) << fault::ReadFile(tmp / "server2.log");
+    ASSERT_TRUE(fresh.Listening(port2)) << testserver::ReadFile(tmp / "server2.log");
     EXPECT_EQ(fresh.Stop(), 0);
     struct stat st {};
     ASSERT_EQ(::stat((state + "/Settings.ini").c_str(), &st), 0);
@@ -373,7 +345,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     EXPECT_FALSE(fs::exists(root + "/usr/bin/Settings.ini"));
 
     // The first user as README.Debian adds it, into the file the package's scripts write.
-    fault::WriteFile(state + "/Settings.ini", "[Quorvel]\nServerPort=" + std::to_string(port2) + "\nDataRoot=" + state +
+    testserver::WriteFile(state + "/Settings.ini", "[Quorvel]\nServerPort=" + std::to_string(port2) + "\nDataRoot=" + state +
                                                   "/databases\nNumUsers=0\n");
     r = Sh("printf '%s\\n' pw | " + Q(root + "/usr/bin/quorvel") + " " + Q("/settings:" + state + "/Settings.ini") +
            " /adduser:dba /rights:rwc");
@@ -392,25 +364,25 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
         ::chmod(d.c_str(), 0711);
     ASSERT_EQ(Sh("chown -R nobody:nogroup " + Q(state)).iExit, 0);
     const std::uint16_t port3 = testutil::FreePort();
-    fault::WriteFile(tmp / "run.sh", "umask 077; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
+    testserver::WriteFile(tmp / "run.sh", "umask 077; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
                                      "--no-new-privs --bounding-set=-all --inh-caps=-all \"$@\"\n");
     Server confined("/bin/sh", {tmp / "run.sh", root + "/usr/bin/quorvel", "/settings:" + state + "/Settings.ini",
                                 "/port:" + std::to_string(port3), "/start"},
                     tmp / "server3.log");
     // ServerPort from the file wins over /port:, so it listens on port2.
-    ASSERT_TRUE(confined.Listening(port2)) << fault::ReadFile(tmp / "server3.log");
-    fault::RawClient u(port2);
+    ASSERT_TRUE(confined.Listening(port2)) << testserver::ReadFile(tmp / "server3.log");
+    testserver::RawClient u(port2);
     EXPECT_TRUE(u.Auth());
     EXPECT_TRUE(u.Open("b.db"));
     EXPECT_TRUE(u.Exec("create table t(x)"));
     r = Sh(Q(root + "/usr/bin/quorvel") + " " + Q("/settings:" + state + "/Settings.ini") + " /status");
     EXPECT_EQ(r.iExit, 0) << r.strOutput;
     EXPECT_NE(r.strOutput.find("listening    yes"), std::string::npos) << r.strOutput;
-    EXPECT_EQ(confined.Stop(), 0) << fault::ReadFile(tmp / "server3.log");
+    EXPECT_EQ(confined.Stop(), 0) << testserver::ReadFile(tmp / "server3.log");
     ASSERT_EQ(::stat((state + "/databases/b.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the unit's umask
-    EXPECT_NE(fault::ReadFile(state + "/Settings.ini").find("UserName=dba"), std::string::npos);
+    EXPECT_NE(testserver::ReadFile(state + "/Settings.ini").find("UserName=dba"), std::string::npos);
 }
 
 // systemd-analyze reads the unit files as the service manager would; it needs no running systemd.
@@ -446,12 +418,12 @@ TEST_F(UnitFileTest, PackagedAndInstalledUnitsParseAndAreConfined) {
     const std::string conf = tmp / "conf 100% $x";
     fs::create_directories(units);
     fs::create_directories(conf);
-    fault::WriteFile(conf + "/Settings.ini", "[Quorvel]\nDataRoot=" + conf + "/dbs\n");
+    testserver::WriteFile(conf + "/Settings.ini", "[Quorvel]\nDataRoot=" + conf + "/dbs\n");
     const Result r = Sh("QUORVEL_UNIT_DIR=" + Q(units) + " " + Q(P("bin/quorvel")) + " /instsvc /svcuser:root " +
                          Q("/settings:" + conf + "/Settings.ini"));
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
     const std::string written = units + "/Quorvel.service";
-    const std::string text = fault::ReadFile(written);
+    const std::string text = testserver::ReadFile(written);
     EXPECT_NE(text.find("\nUser=root\nGroup=root\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nReadWritePaths=\"" + tmp.path.string() + "/conf 100%% $x\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nReadWritePaths=-\"" + tmp.path.string() + "/conf 100%% $x/dbs\"\n"), std::string::npos)
@@ -471,7 +443,7 @@ TEST_F(UnitFileTest, PackagedAndInstalledUnitsParseAndAreConfined) {
 
 // The packaged unit carries the same confinement as the one /instsvc writes.
 TEST(UnitFileSourceTest, PackagedUnitCarriesTheSameConfinement) {
-    const std::string packaged = fault::ReadFile(QV_SOURCE_DIR "/cmake/quorvel.service.in");
+    const std::string packaged = testserver::ReadFile(QV_SOURCE_DIR "/cmake/quorvel.service.in");
     for (std::string_view l : HardeningLines())
         EXPECT_NE(packaged.find("\n" + std::string(l) + "\n"), std::string::npos) << l;
 }

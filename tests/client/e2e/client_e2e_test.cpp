@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(c.Connect());
         const auto digest = PasswordDigestUtf8("pw");
         ASSERT_TRUE(digest);
-        ASSERT_EQ(*digest, fault::kDigest);
+        ASSERT_EQ(*digest, testserver::kDigest);
         ASSERT_TRUE(c.Authenticate("dba", *digest));
         ASSERT_TRUE(c.Open(strDb)) << c.LastErrorTextUtf8();
     }
@@ -55,7 +55,7 @@ TEST_F(ClientE2e, EightThreadsEachDriveTheirOwnConnectionAtOnce) {
             c.m_wPort = m_wPort;
             c.SetTimeouts(20000, 60000);  // a hang fails the test instead of holding it
             start.arrive_and_wait();
-            if (!c.Connect() || !c.Authenticate("dba", fault::kDigest) ||
+            if (!c.Connect() || !c.Authenticate("dba", testserver::kDigest) ||
                 !c.Open(Db("t" + std::to_string(k) + ".db")) || !c.Exec("create table t(id integer primary key, v)"))
                 return fail("set-up");
             const std::string mine = "thread " + std::to_string(k) + " · ";
@@ -182,7 +182,7 @@ TEST_F(ClientE2e, InvalidUtf8IsNeverSentAndInvalidRepliesReadEmpty) {
         EXPECT_FALSE(c.Open(sql));
         EXPECT_TRUE(c.IsConnected());  // nothing was sent, so the conversation is in step
     }
-    EXPECT_FALSE(c.Authenticate("dba\xFF", fault::kDigest));
+    EXPECT_FALSE(c.Authenticate("dba\xFF", testserver::kDigest));
     EXPECT_TRUE(c.IsConnected());
     // Nothing reached the server: the database is still the one opened, and it still answers.
     EXPECT_TRUE(c.Exec("create table ok(a)"));
@@ -203,7 +203,7 @@ TEST_F(ClientE2e, InvalidUtf8IsNeverSentAndInvalidRepliesReadEmpty) {
     // The digest helper refuses what it cannot read, and agrees with the UTF-16 digest elsewhere.
     EXPECT_FALSE(PasswordDigestUtf8("p\xFF"));
     EXPECT_EQ(*PasswordDigestUtf8("Grüße 😀"), PasswordDigestHex(u"Grüße 😀"));
-    EXPECT_EQ(*PasswordDigestUtf8(std::string_view("pw\0tail", 7)), fault::kDigest);
+    EXPECT_EQ(*PasswordDigestUtf8(std::string_view("pw\0tail", 7)), testserver::kDigest);
 }
 
 }  // namespace

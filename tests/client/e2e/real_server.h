@@ -15,7 +15,7 @@ class RealServer : public ::testing::Test {
 protected:
     void SetUp() override {
         m_wPort = testutil::FreePort();
-        m_pServer = std::make_unique<fault::ServerProcess>(m_dir.path, fault::OneUserSettings(m_wPort));
+        m_pServer = std::make_unique<testserver::ServerProcess>(m_dir.path, testserver::OneUserSettings(m_wPort));
         ASSERT_TRUE(m_pServer->Start(m_wPort)) << m_pServer->Output();
     }
     void TearDown() override {
@@ -27,7 +27,7 @@ protected:
 
     testutil::TempDir m_dir;
     std::uint16_t m_wPort = 0;
-    std::unique_ptr<fault::ServerProcess> m_pServer;
+    std::unique_ptr<testserver::ServerProcess> m_pServer;
 };
 
 }  // namespace cliente2e
