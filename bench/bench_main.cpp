@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "digest.h"
+#include "executor.h"
 #include "floor.h"
 #include "harness.h"
 #include "protocol.h"

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "executor.h"
 #include "file_gate.h"
 #include "fuzz_support.h"
 #include "heap_ceiling.h"

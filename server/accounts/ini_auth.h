@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server_context.h"
+#include "engine_contract.h"
 
 struct UserRecord {
     std::u16string m_strName;    // case preserved; never empty

@@ -1,6 +1,7 @@
 // The executor: what the server does with each request a client sends.
+#include "executor.h"
+
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -194,38 +195,6 @@ bool InitDatabaseLibrary() {
                            RegisterFileGate();
     });
     return g_bLibraryUsable;
-}
-
-std::int32_t RightsToOpenFlags(std::int32_t iRights, std::int32_t iRequested) {
-    std::int32_t f = iRequested & (SQLITE_OPEN_READONLY | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!(iRights & RIGHT_WRITE)) {
-        f &= ~SQLITE_OPEN_READWRITE;
-        if (iRights & RIGHT_READ) f |= SQLITE_OPEN_READONLY;
-    }
-    if (!(iRights & RIGHT_CREATE)) f &= ~SQLITE_OPEN_CREATE;
-    return f;
-}
-
-void ConnectionStats::SetUser(const char* strUser) {
-    std::string strNew = strUser ? strUser : "";  // built before the lock
-    std::lock_guard lock(m_mxText);
-    m_strUser.swap(strNew);
-}
-
-void ConnectionStats::SetDatabase(const char* strPath) {
-    std::string strNew = strPath ? strPath : "";
-    std::lock_guard lock(m_mxText);
-    m_strDatabase.swap(strNew);
-}
-
-std::string ConnectionStats::User() const {
-    std::lock_guard lock(m_mxText);
-    return m_strUser;
-}
-
-std::string ConnectionStats::Database() const {
-    std::lock_guard lock(m_mxText);
-    return m_strDatabase;
 }
 
 ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop,
@@ -560,12 +529,4 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     stack.PushInt(STATUS_OK);
     stack.PushInt(rc);
     stack.PushString(bHasMessage ? message.c_str() : nullptr);
-}
-
-std::uint32_t DefaultMaxConnections() {
-    const long iOpen = ::sysconf(_SC_OPEN_MAX);
-    if (iOpen <= 0) return 1024;
-    const long iFree = iOpen > static_cast<long>(kReservedDescriptors) ? iOpen - static_cast<long>(kReservedDescriptors) : 0;
-    const long iMax = iFree / 2;
-    return iMax < 16 ? 16u : iMax > 1'000'000 ? 1'000'000u : static_cast<std::uint32_t>(iMax);
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "data_root.h"
-#include "server_context.h"
+#include "engine_contract.h"
 
 namespace {
 

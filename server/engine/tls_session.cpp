@@ -1,22 +1,19 @@
-// The TLS side of the engine: a connection from the TLS port gets its handshake on its own handler
-// thread before its first request, and the certificate that new connections use can be replaced
-// while connections run on the old one.
+// A connection from the TLS port gets its handshake on its own handler thread before its first
+// request.
+#include "tls_session.h"
+
 #include <string>
 
+#include "connection_record.h"
 #include "qvlog.h"
-#include "threads.h"
+#include "server_context.h"
+#include "tls_stream.h"
 
 namespace {
 
 // Long enough for a slow network, short enough that a peer which never completes a handshake
 // does not keep its thread (a shorter AuthTimeout bounds it too); a kill or shutdown wakes it sooner.
 constexpr int kHandshakeTimeoutMs = 30000;
-
-std::string PeerText(const ConnectionRecord& rec) {
-    char text[64];
-    sockio::FormatEndpoint(rec.m_peer, text);
-    return text;
-}
 
 }  // namespace
 
@@ -31,17 +28,7 @@ bool StartTlsSession(ConnectionRecord& rec) {
     const tlsstream::Handshake h = tlsstream::Accept(rec.m_sock, *rec.m_pTls, iTimeoutMs, &strWhy);
     if (h == tlsstream::Handshake::kOk) return true;
     if (!rec.m_bKilled)
-        QV_LOG(qvlog::Level::Info, "tls handshake failed: peer=" << PeerText(rec) << " socket=" << rec.m_sock
+        QV_LOG(qvlog::Level::Info, "tls handshake failed: peer=" << PeerText(rec.m_peer) << " socket=" << rec.m_sock
                                                                  << " reason=" << qvlog::Quoted(strWhy));
     return false;
-}
-
-void ServerContext::SetTls(std::shared_ptr<const tlsstream::ServerTls> pTls) {
-    std::lock_guard lock(m_mxTls);
-    m_pTls = std::move(pTls);
-}
-
-std::shared_ptr<const tlsstream::ServerTls> ServerContext::Tls() const {
-    std::lock_guard lock(m_mxTls);
-    return m_pTls;
 }

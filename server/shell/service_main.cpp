@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "data_root_setting.h"
 #include "control_server.h"
+#include "executor.h"
 #include "headless_ui.h"
 #include "heap_ceiling.h"
 #include "ini_auth.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "server_context.h"
+#include "engine_contract.h"
 
 class QListWidget;
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "executor.h"
 #include "server_context.h"
 #include "socketstream.h"
 #include "sockio.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "executor.h"
 #include "file_gate.h"
 #include "heap_ceiling.h"
 #include "protocol.h"
