@@ -3,6 +3,7 @@
 #include "ascii_case.h"
 #include "fd_io.h"
 #include "utf16_units.h"
+#include "utf8_sequence.h"
 
 #include <unistd.h>
 
@@ -43,23 +44,9 @@ const char* LevelName(Level level) {
 
 // Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there are not one.
 std::size_t Utf8Length(const unsigned char* p, std::size_t nLeft) {
-    const unsigned char c = p[0];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1Fu; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0Fu; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07u; }
-    else return 0;
-    if (nLeft < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if ((n == 3 && (cp < 0x800 || utf16::IsSurrogate(cp))) ||
-        (n == 4 && (cp < utf16::kFirstSupplementary || cp > utf16::kLastCodePoint)))
-        return 0;
-    return n;
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8seq::DecodeAt(p, nLeft, cp);
+    return utf16::IsSurrogate(cp) ? 0 : n;  // an encoded surrogate is no valid UTF-8
 }
 
 void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap, bool bEscapeQuote = false) {

@@ -7,6 +7,7 @@
 #include "decimal.h"
 #include "fd_io.h"
 #include "utf16_units.h"
+#include "utf8_sequence.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -147,29 +148,11 @@ void AppendUnit(std::string& out, std::uint32_t u, bool bBigEndian) {
 // The inverse of Utf16ToHeld; false for bytes it could not have made.
 bool HeldToUtf16(std::string_view s, bool bBigEndian, std::string& out) {
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
         std::uint32_t cp = 0;
-        if (c < 0x80) {
-            len = 1, cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (d & 0x3Fu);
-        }
-        if ((len == 3 && cp < 0x800) ||
-            (len == 4 && (cp < utf16::kFirstSupplementary || cp > utf16::kLastCodePoint)))
-            return false;
+        // Encoded surrogates are taken: Utf16ToHeld writes unpaired ones so.
+        const std::size_t len =
+            utf8seq::DecodeAt(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
+        if (len == 0) return false;
         if (cp >= utf16::kFirstSupplementary) {
             AppendUnit(out, utf16::HighSurrogateOf(cp), bBigEndian);
             AppendUnit(out, utf16::LowSurrogateOf(cp), bBigEndian);
