@@ -210,7 +210,7 @@ ConnectionContext::~ConnectionContext() {
         m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
         CFilePolicyScope scope(&m_policy);
         m_pStatements->Clear();
-        sqlite3_close(m_pDb);
+        m_pDb.reset();  // closed under the connection's file policy, like every other close
     }
 }
 
@@ -309,7 +309,7 @@ bool ConnectionContext::HoldsLargeBuffers() const {
 
 void ConnectionContext::ReleaseBuffers() { std::string().swap(m_strSql); }
 
-bool ConnectionContext::InTransaction() const { return m_pDb && sqlite3_get_autocommit(m_pDb) == 0; }
+bool ConnectionContext::InTransaction() const { return m_pDb && sqlite3_get_autocommit(m_pDb.get()) == 0; }
 
 void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
     auto replyStatus = [&stack](std::int32_t status) {
@@ -368,26 +368,25 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         case CMD_CLOSE:
             if (m_pDb) {
                 m_pStatements->Clear();
-                sqlite3_close(m_pDb);
-                m_pDb = nullptr;
+                m_pDb.reset();
                 m_bEmptyResultCallbacks = false;
                 if (m_pStats) m_pStats->SetDatabase(nullptr);
             }
             return replyStatus(STATUS_OK);
         case CMD_CHANGES: {
-            const std::int32_t n = sqlite3_changes(m_pDb);
+            const std::int32_t n = sqlite3_changes(m_pDb.get());
             replyStatus(STATUS_OK);
             return stack.PushInt(n);
         }
         case CMD_LAST_INSERT_ROWID: {
             // The wire carries the low 32 bits of the 64-bit row id.
             const auto id = static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_last_insert_rowid(m_pDb))));
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(sqlite3_last_insert_rowid(m_pDb.get()))));
             replyStatus(STATUS_OK);
             return stack.PushInt(id);
         }
         case CMD_INTERRUPT:
-            sqlite3_interrupt(m_pDb);
+            sqlite3_interrupt(m_pDb.get());
             return replyStatus(STATUS_OK);
         case CMD_LIBVERSION:
             replyStatus(STATUS_OK);
@@ -397,7 +396,7 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
             const char* str = strSql ? strSql : "";
             const std::size_t n = std::strlen(str);
             if (!m_bEmptyResultCallbacks) m_bEmptyResultCallbacks = MentionsEmptyResultCallbacks(str, n);
-            const RunResult r = RunStatements(m_pDb, m_pStatements.get(), str, n, nullptr, nullptr);
+            const RunResult r = RunStatements(m_pDb.get(), m_pStatements.get(), str, n, nullptr, nullptr);
             QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=exec rc=" << r.rc
                                             << " sql=" << QuotedOrNull(strSql));
             replyStatus(STATUS_OK);
@@ -432,11 +431,11 @@ void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
     if (m_bEmptyResultCallbacks) {
         t.bTrackEnds = true;
         char* pMsg = nullptr;
-        rc = sqlite3_exec(m_pDb, m_strSql.c_str(), TableRow, &t, &pMsg);
+        rc = sqlite3_exec(m_pDb.get(), m_strSql.c_str(), TableRow, &t, &pMsg);
         msg.reset(pMsg);
         strMsg = msg.get();
     } else {
-        const RunResult r = RunStatements(m_pDb, m_pStatements.get(), m_strSql.c_str(), m_strSql.size(), StepRow, &t);
+        const RunResult r = RunStatements(m_pDb.get(), m_pStatements.get(), m_strSql.c_str(), m_strSql.size(), StepRow, &t);
         rc = r.rc;
         strMsg = r.strMessage;
     }
@@ -477,29 +476,29 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
     // must not become one: as "./file:..." it names the same file and is never read as a URI.
     if (path.rfind("file:", 0) == 0) path.insert(0, "./");
 
-    sqlite3* pNew = nullptr;
+    sqlite3* pOpened = nullptr;
     // The handle is used by this connection's thread alone (the listener only reads whether a
     // transaction is open, which takes no lock either way), so SQLite's per-call lock of the
     // handle is left out: it cost two lock operations on every call of every request.
-    int rc = sqlite3_open_v2(path.c_str(), &pNew, f | SQLITE_OPEN_NOMUTEX, kGateVfsName);
+    int rc = sqlite3_open_v2(path.c_str(), &pOpened, f | SQLITE_OPEN_NOMUTEX, kGateVfsName);
+    SqliteHandle pNew(pOpened);  // a failed open may leave a handle too (for its message)
     std::string message;
     bool bHasMessage = false;
-    if (rc == SQLITE_OK && !HardenConnection(pNew)) {
+    if (rc == SQLITE_OK && !HardenConnection(pNew.get())) {
         // Never handed out without its safety set-up.
-        sqlite3_close(pNew);
-        pNew = nullptr;
+        pNew.reset();
         rc = SQLITE_ERROR;
         message = "the database could not be set up for safe use";
         bHasMessage = true;
     }
     if (rc == SQLITE_OK) {
-        WatchStatements(pNew, &m_watch);
+        WatchStatements(pNew.get(), &m_watch);
         m_watch.iBusyTimeoutMs = Limits().iBusyTimeoutMs;
         if (m_pDb) {
             m_pStatements->Clear();
-            sqlite3_close(m_pDb);
+            m_pDb.reset();  // the old database is closed before the new one takes its place
         }
-        m_pDb = pNew;
+        m_pDb = std::move(pNew);
         m_bEmptyResultCallbacks = false;
         if (m_pStats) {
             try {
@@ -509,14 +508,9 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
             }
         }
     } else if (pNew) {
-        try {
-            message = sqlite3_errmsg(pNew);
-            bHasMessage = true;
-        } catch (...) {
-            sqlite3_close(pNew);
-            throw;
-        }
-        sqlite3_close(pNew);
+        message = sqlite3_errmsg(pNew.get());
+        bHasMessage = true;
+        pNew.reset();  // closed before the reply, as a refused open leaves nothing open
     }
     if (rc == SQLITE_OK)
         QV_LOG(qvlog::Level::Info, "database opened: path=" << qvlog::Quoted(path) << " mode=" << OpenModeName(f)

@@ -10,8 +10,8 @@
 #include "file_gate.h"
 #include "socketstream.h"
 #include "sql_guard.h"
+#include "sqlite_handle.h"
 
-struct sqlite3;
 class CStatementCache;
 class ConnectionStats;
 class ServerContext;
@@ -59,7 +59,7 @@ public:
     std::int32_t m_iRights = 0;
     ServerContext* m_pServer;
     std::string m_strPeer = "?";  // the peer's address and port, for the log
-    sqlite3* m_pDb = nullptr;
+    SqliteHandle m_pDb;  // the open database, if any
 
 private:
     const EngineLimits& Limits() const;

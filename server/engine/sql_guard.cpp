@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "socketstream.h"
+#include "sqlite_handle.h"
 
 namespace {
 
@@ -54,13 +55,12 @@ constexpr int kMaxFunctionArgs = 127;
 
 struct FormatShim {
     const char* strName;  // "printf" or "format"
-    sqlite3* pPrivate = nullptr;
+    SqliteHandle pPrivate;                   // closed once the destructor has finalized the statements
     std::vector<sqlite3_stmt*> aStatements;  // by argument count, prepared when first needed
 
     explicit FormatShim(const char* strFunction) : strName(strFunction), aStatements(kMaxFunctionArgs + 1, nullptr) {}
     ~FormatShim() {
         for (sqlite3_stmt* p : aStatements) sqlite3_finalize(p);
-        sqlite3_close(pPrivate);
     }
     FormatShim(const FormatShim&) = delete;
     FormatShim& operator=(const FormatShim&) = delete;
@@ -68,19 +68,21 @@ struct FormatShim {
     sqlite3_stmt* Statement(int nArg, int iLength) {
         if (nArg < 1 || nArg > kMaxFunctionArgs) return nullptr;
         if (!pPrivate) {
-            if (sqlite3_open_v2(":memory:", &pPrivate, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-                sqlite3_close(pPrivate);
-                pPrivate = nullptr;
+            sqlite3* pOpened = nullptr;
+            const int rc = sqlite3_open_v2(":memory:", &pOpened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            pPrivate.reset(pOpened);
+            if (rc != SQLITE_OK) {
+                pPrivate.reset();
                 return nullptr;
             }
         }
-        sqlite3_limit(pPrivate, SQLITE_LIMIT_LENGTH, iLength);
+        sqlite3_limit(pPrivate.get(), SQLITE_LIMIT_LENGTH, iLength);
         sqlite3_stmt*& p = aStatements[static_cast<size_t>(nArg)];
         if (!p) {
             std::string sql = std::string("SELECT ") + strName + "(?1";
             for (int i = 2; i <= nArg; ++i) sql += ",?" + std::to_string(i);
             sql += ")";
-            if (sqlite3_prepare_v2(pPrivate, sql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
+            if (sqlite3_prepare_v2(pPrivate.get(), sql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(p);
                 p = nullptr;
             }
@@ -144,7 +146,7 @@ void FormatCall(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     else if (rc == SQLITE_NOMEM)
         sqlite3_result_error_nomem(ctx);
     else
-        sqlite3_result_error(ctx, sqlite3_errmsg(shim.pPrivate), -1);
+        sqlite3_result_error(ctx, sqlite3_errmsg(shim.pPrivate.get()), -1);
     sqlite3_reset(p);
     sqlite3_clear_bindings(p);
 }
