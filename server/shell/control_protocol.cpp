@@ -11,6 +11,8 @@
 
 #include <utf8.h>
 
+#include "decimal.h"
+
 namespace control {
 
 namespace {
@@ -191,8 +193,14 @@ std::optional<std::string> CheckDigest(std::string_view s) {
     return std::nullopt;
 }
 
+std::optional<std::int32_t> RightsNumber(std::string_view s) {
+    const std::optional<std::uint64_t> n = decimal::Digits(s, 1);
+    if (!n || *n > 7) return std::nullopt;
+    return static_cast<std::int32_t>(*n);
+}
+
 std::optional<std::int32_t> ParseRights(std::string_view s) {
-    if (s.size() == 1 && s[0] >= '0' && s[0] <= '7') return s[0] - '0';
+    if (std::optional<std::int32_t> n = RightsNumber(s)) return n;
     if (s == "-") return 0;
     if (s.empty() || s.size() > 3) return std::nullopt;
     std::int32_t iRights = 0;

@@ -98,7 +98,9 @@ SocketPlace SocketPlaceFor(const std::string& strSettingsPath, const char* strRu
 // Validation shared by both ends, each giving the reason in words, or nullopt when fine.
 std::optional<std::string> CheckUserName(std::string_view strNameUtf8);
 std::optional<std::string> CheckDigest(std::string_view strDigest);
-// Rights as a command gives them: "0".."7", or letters out of "r", "w", "c" (any order, any
+// Rights as the channel carries them: one digit "0".."7". nullopt for anything else.
+std::optional<std::int32_t> RightsNumber(std::string_view strText);
+// Rights as a command gives them: "0".."7" (RightsNumber), or letters out of "r", "w", "c" (any order, any
 // case, each at most once) or "-" for none. nullopt when not one of those.
 std::optional<std::int32_t> ParseRights(std::string_view strText);
 

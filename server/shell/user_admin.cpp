@@ -9,11 +9,6 @@ namespace {
 std::u16string Wide(const std::string& s) { return utf8::utf8to16(s); }
 std::string Narrow(const std::u16string& s) { return utf8::utf16to8(s); }
 
-std::optional<std::int32_t> RightsField(const std::string& s) {
-    if (s.size() != 1 || s[0] < '0' || s[0] > '7') return std::nullopt;
-    return s[0] - '0';
-}
-
 control::Reply Saved(CINIAuth& auth, bool bLive, std::string strDone) {
     std::string strWhy;
     if (auth.SaveUsers(&strWhy)) {
@@ -74,7 +69,7 @@ control::Reply RunUserCommand(CINIAuth& auth, const std::vector<std::string>& f,
         digest = Wide(f[2]);
     }
     if (cmd == "adduser" || cmd == "rights") {
-        auto r = RightsField(f[cmd == "adduser" ? 3 : 2]);
+        auto r = control::RightsNumber(f[cmd == "adduser" ? 3 : 2]);
         if (!r) return control::Reply::Error("rights are a number from 0 to 7");
         iRights = *r;
     }

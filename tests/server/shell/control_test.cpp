@@ -69,6 +69,13 @@ TEST(ControlProtocolTest, RightsAndNames) {
                   {"8", std::nullopt}, {"", std::nullopt}, {"rr", std::nullopt}, {"x", std::nullopt},
                   {"07", std::nullopt}, {"-1", std::nullopt}, {"rwcx", std::nullopt}};
     for (const auto& c : rights) EXPECT_EQ(control::ParseRights(c.strText), c.iRights) << c.strText;
+    // The channel's own field takes the digit only.
+    const struct {
+        const char* strText;
+        std::optional<std::int32_t> iRights;
+    } numbers[] = {{"0", 0}, {"7", 7}, {"3", 3}, {"8", std::nullopt}, {"07", std::nullopt}, {"", std::nullopt},
+                   {" 5", std::nullopt}, {"+5", std::nullopt}, {"r", std::nullopt}, {"-", std::nullopt}};
+    for (const auto& c : numbers) EXPECT_EQ(control::RightsNumber(c.strText), c.iRights) << c.strText;
 
     const struct {
         std::string strName;
