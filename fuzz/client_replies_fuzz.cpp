@@ -8,8 +8,6 @@
 // the peer answers on a TLS session the client library opened, so the TLS layer's receive path
 // and the exchanges above it see every shape of reply. A target of its own, since a handshake per
 // input is far slower than the plain exchanges.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "fuzz_support.h"
 #include "protocol.h"
 #if QV_FUZZ_HAVE_CLIENT
+#include "sockio.h"
 #include "sqlite_connection.h"
 #include "sqlite_table.h"
 #include "tls_certs.h"
@@ -69,15 +68,9 @@ void MakeTlsPeer() {
 #endif
 
 void StartListener() {
-    g_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_listen < 0 || ::bind(g_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(g_listen, 16) != 0 || ::getsockname(g_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    g_port = ntohs(a.sin_port);
+    g_listen = sockio::ListenTcp("127.0.0.1", 0, nullptr);
+    g_port = g_listen == sockio::kNoSocket ? 0 : sockio::LocalPort(g_listen);
+    if (g_port == 0) std::abort();
 }
 
 void WalkTable(CSQLiteTable& t) {
@@ -97,6 +90,18 @@ void WalkTable(CSQLiteTable& t) {
     if (iRows != t.GetRowCount()) std::abort();
 }
 
+// One get_table over the connection, its result walked. A second call must not decode leftovers:
+// after any failure the library has disconnected, and then nothing is sent and the table is empty.
+void GetTableAndAgain(CSQLiteConnection& conn) {
+    CSQLiteTablePtr t = conn.GetTable(u"select 1");
+    if (!t) std::abort();
+    WalkTable(*t);
+    if (!conn.IsConnected()) {
+        CSQLiteTablePtr again = conn.GetTable(u"select 1");
+        if (!again || again->GetRowCount() != 0 || again->GetColCount() != 0) std::abort();
+    }
+}
+
 void ThroughConnection(const std::uint8_t* data, size_t size) {
     CSQLiteConnection conn;
     conn.SetHost(u"127.0.0.1");
@@ -110,15 +115,7 @@ void ThroughConnection(const std::uint8_t* data, size_t size) {
     ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     WriteAll(peer, data, size);
     ::shutdown(peer, SHUT_WR);
-    CSQLiteTablePtr t = conn.GetTable(u"select 1");
-    if (!t) std::abort();
-    WalkTable(*t);
-    // A second call must not decode leftovers: after any failure the library has disconnected,
-    // and then nothing is sent and the table is empty.
-    if (!conn.IsConnected()) {
-        CSQLiteTablePtr again = conn.GetTable(u"select 1");
-        if (!again || again->GetRowCount() != 0 || again->GetColCount() != 0) std::abort();
-    }
+    GetTableAndAgain(conn);
     ::close(peer);
     conn.Disconnect();
 }
@@ -144,13 +141,7 @@ void ThroughTlsConnection(const std::uint8_t* data, size_t size) {
     const bool bConnected = conn.Connect();
     server.join();
     if (!bConnected || !conn.IsTls()) std::abort();
-    CSQLiteTablePtr t = conn.GetTable(u"select 1");
-    if (!t) std::abort();
-    WalkTable(*t);
-    if (!conn.IsConnected()) {
-        CSQLiteTablePtr again = conn.GetTable(u"select 1");
-        if (!again || again->GetRowCount() != 0 || again->GetColCount() != 0) std::abort();
-    }
+    GetTableAndAgain(conn);
     sockio::Close(peer);
     conn.Disconnect();
 }

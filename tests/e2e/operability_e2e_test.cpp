@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "notify_socket.h"
 #include "sqlite_connection.h"
 #include "server_process.h"
 #include "testutil.h"
@@ -55,43 +56,7 @@ std::string Settings(std::uint16_t port, const std::string& strExtra = "") {
            "NumUsers=1\n\n[Quorvel_User0]\nUserName=alice\nPassWord=" + kSecretDigest + "\nRights=7\n";
 }
 
-// A datagram socket standing in for systemd's notification socket; keeps every datagram.
-struct NotifySocket {
-    int fd = -1;
-    std::string path;
-    std::vector<std::string> received;
-    explicit NotifySocket(std::string p) : path(std::move(p)) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    }
-    ~NotifySocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Takes what has arrived, waiting up to timeoutMs for the first datagram.
-    void Drain(int timeoutMs) {
-        for (int wait = timeoutMs;; wait = 0) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, wait) <= 0) return;
-            char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0) return;
-            received.emplace_back(buf, static_cast<size_t>(n));
-        }
-    }
-    bool Got(const std::string& want) const {
-        for (const std::string& m : received)
-            if (m.find(want) != std::string::npos) return true;
-        return false;
-    }
-    std::string All() const {
-        std::string s;
-        for (const std::string& m : received) s += "[" + m + "]";
-        return s;
-    }
-};
+using testutil::NotifySocket;
 
 // --- raw frames for the few requests these tests send ---------------------------------------
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "notify_socket.h"
 #include "protocol.h"
 #include "server_process.h"
 #include "testutil.h"
@@ -327,36 +328,7 @@ TEST(ServerE2ETest, InstallAndRemoveTheService) {
     EXPECT_FALSE(fs::exists(strUnit));
 }
 
-// A datagram socket standing in for systemd's notification socket.
-struct NotifySocket {
-    int fd = -1;
-    std::string path;
-    explicit NotifySocket(std::string p) : path(std::move(p)) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    }
-    ~NotifySocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    // The first datagram within the bound that contains want (earlier ones are skipped).
-    std::optional<std::string> WaitFor(const std::string& want, int timeoutMs = 10000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n < 0) return std::nullopt;
-            std::string msg(buf, static_cast<size_t>(n));
-            if (msg.find(want) != std::string::npos) return msg;
-        }
-    }
-};
+using testutil::NotifySocket;
 
 TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
     testutil::TempDir dir;

@@ -13,19 +13,8 @@ namespace {
 using namespace testserver;
 using testutil::TempDir;
 
-unsigned ModeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFFFFFu;
-}
-
-std::string Utf16(const std::string& ascii, bool bBigEndian) {
-    std::string out = bBigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char c : ascii) {
-        out.push_back(bBigEndian ? '\0' : c);
-        out.push_back(bBigEndian ? c : '\0');
-    }
-    return out;
-}
+using testutil::ModeOf;
+using testutil::Utf16WithMark;
 
 const std::string kDba = std::string("UserName=") + kUser + "\nPassWord=" + kDigest + "\nRights=7\n";
 const std::string kQ = std::string("UserName=q\nPassWord=") + kDigestQ + "\nRights=1\n";
@@ -43,8 +32,8 @@ TEST(SettingsKeptByTheServer, StartAndOrderlyStopKeepTheFileByteForByte) {
         {"a NUL byte in a comment after the first user",
          "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + std::string("; \0 note\n", 9) + "[Quorvel_User1]\n" + kQ,
          true},
-        {"UTF-16LE with a byte-order mark", Utf16(crlf, false), false},
-        {"UTF-16BE with a byte-order mark", Utf16(crlf, true), false},
+        {"UTF-16LE with a byte-order mark", Utf16WithMark(crlf, false), false},
+        {"UTF-16BE with a byte-order mark", Utf16WithMark(crlf, true), false},
         {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + crlf, false},
         {"a Latin-1 name", "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=x\nRights=7\n"
                            "[Quorvel_User1]\n" + kDba + "[Quorvel_User2]\n" + kQ,
@@ -144,7 +133,7 @@ TEST(SettingsKeptByTheServer, AFileThatCannotBeKeptStopsTheServerAtStart) {
         std::string bytes;
         std::string said;
     } rows[] = {
-        {"UTF-16LE without a byte-order mark", Utf16("[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba, false).substr(2),
+        {"UTF-16LE without a byte-order mark", Utf16WithMark("[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba, false).substr(2),
          "line 1: looks like UTF-16LE text without a byte-order mark"},
         {"UTF-32", std::string("\xFF\xFE\0\0[\0\0\0", 8), "line 1: UTF-32 text"},
     };

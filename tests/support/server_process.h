@@ -168,16 +168,8 @@ inline std::string OneUserSettings(std::uint16_t port) {
            "\nPassWord=" + kDigest + "\nRights=7\n";
 }
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-inline void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // One value of /proc/<pid>/status (such as "VmRSS" in kB or "Threads"), -1 when unknown.
 inline long ProcStatus(pid_t pid, const std::string& key) {

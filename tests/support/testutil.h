@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,5 +160,41 @@ struct TempDir {
     }
     std::string operator/(const std::string& name) const { return (path / name).string(); }
 };
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces a file's bytes with text (made when absent).
+inline void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The permission bits of a file, 0xFFFFFFFF when it is not there.
+inline unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0xFFFFFFFFu;
+}
+
+// The bytes of text in UTF-16 behind its byte-order mark, little- or big-endian, as an editor
+// saves such a file.
+inline std::string Utf16WithMark(const std::u16string& text, bool bBigEndian) {
+    std::string out = bBigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t u : text) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out.push_back(bBigEndian ? hi : lo);
+        out.push_back(bBigEndian ? lo : hi);
+    }
+    return out;
+}
+// The same for a text of single bytes (ASCII or Latin-1), each one unit.
+inline std::string Utf16WithMark(const std::string& bytes, bool bBigEndian) {
+    std::u16string units;
+    for (char c : bytes) units.push_back(static_cast<unsigned char>(c));
+    return Utf16WithMark(units, bBigEndian);
+}
 
 }  // namespace testutil

@@ -1,14 +1,11 @@
 // File helpers shared by the user-store and settings-file tests.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include <utf8.h>
+
+#include "testutil.h"
 
 namespace accounts_test {
 
@@ -23,21 +20,9 @@ inline const std::string kDigestSecret =
     "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
     "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline unsigned ModeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFFu;
-    return st.st_mode & 07777;
-}
+using testutil::ModeOf;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 inline std::u16string U16(const std::string& utf8) { return utf8::utf8to16(utf8); }
 inline std::string U8(const std::u16string& utf16) { return utf8::utf16to8(utf16); }

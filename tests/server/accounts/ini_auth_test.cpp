@@ -58,7 +58,7 @@ protected:
         auth.AddUser(name.c_str(), U16(digest).c_str(), rights, false);
     }
     std::vector<Expected> LoadFrom(const std::string& text) {
-        WriteAll(path, text);
+        WriteFile(path, text);
         CINIAuth fresh;
         fresh.SetIniPath(U16(path).c_str());
         fresh.LoadUsers();
@@ -287,7 +287,7 @@ TEST_F(UserStore, CutNameEndingInABlankLivesOnAcrossSaves) {
     const std::string stored = "Long name of an old user, with more after the cut";
     const std::u16string cut = U16(stored.substr(0, 31));
     ASSERT_EQ(cut.back(), u' ');
-    WriteAll(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + stored + "\nPassWord=" + kDigestAbc +
+    WriteFile(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + stored + "\nPassWord=" + kDigestAbc +
                        "\nRights=3\n");
     auth.LoadUsers();
     EXPECT_EQ(ListOf(auth), (std::vector<Expected>{{cut, kDigestAbc, 3}}));
@@ -295,7 +295,7 @@ TEST_F(UserStore, CutNameEndingInABlankLivesOnAcrossSaves) {
 
     ASSERT_TRUE(auth.AddUserAndSave(u"second", u"abc", 1, true).Saved());
     EXPECT_EQ(Value("Quorvel_User0", "UserName"), stored);
-    EXPECT_EQ(LoadFrom(ReadAll(path)), (std::vector<Expected>{{cut, kDigestAbc, 3}, {u"second", kDigestAbc, 1}}));
+    EXPECT_EQ(LoadFrom(ReadFile(path)), (std::vector<Expected>{{cut, kDigestAbc, 3}, {u"second", kDigestAbc, 1}}));
 
     // The rule against blanks at either end still holds for a name given anew.
     EXPECT_EQ(auth.AddUserAndSave(cut.c_str(), u"abc", 7, true).m_strError, "the name begins or ends with a blank");
@@ -309,7 +309,7 @@ TEST_F(UserStore, LoadWithoutFileOrPathGivesNoUsers) {
     noPath.LoadUsers();
     EXPECT_TRUE(noPath.Users().empty());
     EXPECT_FALSE(noPath.SaveUsers());
-    WriteAll(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=a\nPassWord=p\n");
+    WriteFile(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=a\nPassWord=p\n");
     noPath.SetIniPath(U16(path).c_str());
     noPath.SetIniPath(nullptr);
     noPath.LoadUsers();
@@ -328,7 +328,7 @@ TEST_F(UserStore, GarbageFileGivesADefinedOutcome) {
     EXPECT_EQ(LoadFrom(noise), std::vector<Expected>{});
     Add(u"a", "p", 1);
     ASSERT_TRUE(auth.SaveUsers());
-    EXPECT_EQ(LoadFrom(ReadAll(path)), (std::vector<Expected>{{u"a", "p", 1}}));
+    EXPECT_EQ(LoadFrom(ReadFile(path)), (std::vector<Expected>{{u"a", "p", 1}}));
 }
 
 TEST_F(UserStore, HugeNumUsersLoadsOnlyTheSectionsPresent) {
@@ -347,7 +347,7 @@ TEST_F(UserStore, SaveWritesTheExpectedText) {
     auth.AddUser(u"bob", u"abc", 3, true);
     auth.AddUser(u"J\u00f6rg", U16(kDigestSecret).c_str(), -8, false);
     ASSERT_TRUE(auth.SaveUsers());
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=2\n\n"
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=2\n\n"
                              "[Quorvel_User0]\nUserName=bob\nPassWord=" + kDigestAbc + "\nRights=3\n\n"
                              "[Quorvel_User1]\nUserName=J\xC3\xB6rg\nPassWord=" + kDigestSecret +
                              "\nRights=-8\n");
@@ -390,7 +390,7 @@ TEST_F(UserStore, FiveSavedTwoDeletedSavedAgain) {
 }
 
 TEST_F(UserStore, SaveKeepsOtherKeysSectionsAndComments) {
-    WriteAll(path,
+    WriteFile(path,
              "; written by hand\n"
              "\n"
              "[quorvel]\n"
@@ -409,7 +409,7 @@ TEST_F(UserStore, SaveKeepsOtherKeysSectionsAndComments) {
     Add(u"new", "q", 2);
     ASSERT_TRUE(auth.SaveUsers());
     // Byte for byte as it was, but for the values set and the keys and section added.
-    EXPECT_EQ(ReadAll(path),
+    EXPECT_EQ(ReadFile(path),
               "; written by hand\n"
               "\n"
               "[quorvel]\n"
@@ -435,7 +435,7 @@ TEST_F(UserStore, SaveKeepsOtherKeysSectionsAndComments) {
 
 // The digests are password equivalents: a save leaves the file to its owner alone.
 TEST_F(UserStore, EverySaveMakesTheFileOwnerOnly) {
-    WriteAll(path, "[Quorvel]\nServerPort=1\n");
+    WriteFile(path, "[Quorvel]\nServerPort=1\n");
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     Add(u"a", "p", 1);
     ASSERT_TRUE(auth.SaveUsers());
@@ -462,13 +462,13 @@ TEST_F(UserStore, UnwritableFolderLeavesTheOldFileWhole) {
     Add(u"a", "p", 1);
     ASSERT_TRUE(auth.SaveUsers());
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // readable by the child
-    const std::string before = ReadAll(path);
+    const std::string before = ReadFile(path);
     Add(u"b", "q", 2);
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
     const int rc = RunWithoutWriteAccess(dir.path, [&] { return auth.SaveUsers(); });
     ASSERT_NE(rc, 99) << "could not drop privileges";
     EXPECT_EQ(rc, 0) << "SaveUsers reported success";
-    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(ReadFile(path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                             std::filesystem::directory_iterator()), 1);
 }
@@ -476,7 +476,7 @@ TEST_F(UserStore, UnwritableFolderLeavesTheOldFileWhole) {
 TEST_F(UserStore, FullDiskMidWriteLeavesTheOldFileWhole) {
     Add(u"a", "p", 1);
     ASSERT_TRUE(auth.SaveUsers());
-    const std::string before = ReadAll(path);
+    const std::string before = ReadFile(path);
     for (int i = 0; i < 40; ++i) Add(U16("user" + std::to_string(i)), kDigestAbc, 1);
     // A file size limit makes the write stop part way, as a full disk would.
     struct rlimit old {};
@@ -489,7 +489,7 @@ TEST_F(UserStore, FullDiskMidWriteLeavesTheOldFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(saved);
-    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(ReadFile(path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                             std::filesystem::directory_iterator()), 1);
     // With room again the same list saves.

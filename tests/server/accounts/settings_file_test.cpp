@@ -88,11 +88,11 @@ TEST(ReadSettingsUInt, DefaultUnlessTheKeyHoldsAValue) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         std::filesystem::remove(path);
-        if (r.file) WriteAll(path, r.file);
+        if (r.file) WriteFile(path, r.file);
         EXPECT_EQ(ReadSettingsUInt(path, "Quorvel", "ServerPort", 1278), r.expected);
     }
     // What the shell then passes on: the low 16 bits.
-    WriteAll(path, "[Quorvel]\nServerPort=65536\n");
+    WriteFile(path, "[Quorvel]\nServerPort=65536\n");
     EXPECT_EQ(static_cast<std::uint16_t>(ReadSettingsUInt(path, "Quorvel", "ServerPort", 1278)), 0);
 }
 
@@ -100,7 +100,7 @@ TEST(WriteSettingsValue, CreatesTheFileWithOwnerOnlyMode) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "1278"));
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nServerPort=1278\n");
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nServerPort=1278\n");
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(ReadSettingsUInt(path, "Quorvel", "ServerPort", 1), 1278u);
     EXPECT_EQ(EntriesIn(dir.path), 1u);  // no temporary file left behind
@@ -113,13 +113,13 @@ TEST(WriteSettingsValue, RoundTripsAndReplacesInPlace) {
         ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", std::to_string(port)));
         EXPECT_EQ(ReadSettingsUInt(path, "Quorvel", "ServerPort", 7), port);
     }
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nServerPort=1278\n");
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nServerPort=1278\n");
 }
 
 TEST(WriteSettingsValue, KeepsHandEditsAroundTheKey) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
-    WriteAll(path,
+    WriteFile(path,
              "; Settings of the server\n"
              "\n"
              "[quorvel]\n"
@@ -147,20 +147,20 @@ TEST(WriteSettingsValue, KeepsHandEditsAroundTheKey) {
         "Utf8=J\xC3\xB6rg \xE2\x82\xAC\n"
         "Raw=\xFF\xFE\n"
         "; trailing remark\n";
-    EXPECT_EQ(ReadAll(path), expected);
+    EXPECT_EQ(ReadFile(path), expected);
     EXPECT_EQ(ModeOf(path), 0600u);  // whatever it was before
     // Saving again changes nothing: the trailing remark is neither lost nor doubled.
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "81"));
-    EXPECT_EQ(ReadAll(path), expected);
+    EXPECT_EQ(ReadFile(path), expected);
 }
 
 TEST(WriteSettingsValue, AddsKeyToItsSectionAndSectionAtTheEnd) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
-    WriteAll(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=a\n");
+    WriteFile(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=a\n");
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "81"));
     ASSERT_TRUE(WriteSettingsValue(path, "Later", "K", "v"));
-    EXPECT_EQ(ReadAll(path),
+    EXPECT_EQ(ReadFile(path),
               "[Quorvel]\nNumUsers=1\nServerPort=81\n[Quorvel_User0]\nUserName=a\n\n"
               "[Later]\nK=v\n");
 }
@@ -168,19 +168,19 @@ TEST(WriteSettingsValue, AddsKeyToItsSectionAndSectionAtTheEnd) {
 TEST(WriteSettingsValue, ByteOrderMarkOnlyWhenTheFileHadOne) {
     testutil::TempDir dir;
     const std::string with = dir / "with.ini", without = dir / "without.ini";
-    WriteAll(with, "\xEF\xBB\xBF[Quorvel]\nServerPort=1\n");
-    WriteAll(without, "[Quorvel]\nServerPort=1\n");
+    WriteFile(with, "\xEF\xBB\xBF[Quorvel]\nServerPort=1\n");
+    WriteFile(without, "[Quorvel]\nServerPort=1\n");
     ASSERT_TRUE(WriteSettingsValue(with, "Quorvel", "ServerPort", "2"));
     ASSERT_TRUE(WriteSettingsValue(without, "Quorvel", "ServerPort", "2"));
-    EXPECT_EQ(ReadAll(with), "\xEF\xBB\xBF[Quorvel]\nServerPort=2\n");
-    EXPECT_EQ(ReadAll(without), "[Quorvel]\nServerPort=2\n");
+    EXPECT_EQ(ReadFile(with), "\xEF\xBB\xBF[Quorvel]\nServerPort=2\n");
+    EXPECT_EQ(ReadFile(without), "[Quorvel]\nServerPort=2\n");
 }
 
 TEST(WriteSettingsValue, RefusesTextsThatWouldNotReadBack) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
     const std::string before = "[Quorvel]\nServerPort=1\n";
-    WriteAll(path, before);
+    WriteFile(path, before);
     struct Row {
         const char* name;
         std::string section, key, value;
@@ -196,18 +196,18 @@ TEST(WriteSettingsValue, RefusesTextsThatWouldNotReadBack) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_FALSE(WriteSettingsValue(path, r.section, r.key, r.value));
-        EXPECT_EQ(ReadAll(path), before);
+        EXPECT_EQ(ReadFile(path), before);
     }
 }
 
 TEST(WriteSettingsValue, ThroughASymbolicLinkTheLinkStays) {
     testutil::TempDir dir;
     const std::string real = dir / "real.ini", link = dir / "Settings.ini";
-    WriteAll(real, "[Quorvel]\nServerPort=1\n");
+    WriteFile(real, "[Quorvel]\nServerPort=1\n");
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
     ASSERT_TRUE(WriteSettingsValue(link, "Quorvel", "ServerPort", "2"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(ReadAll(real), "[Quorvel]\nServerPort=2\n");
+    EXPECT_EQ(ReadFile(real), "[Quorvel]\nServerPort=2\n");
 }
 
 TEST(WriteSettingsValue, UnreadableTargetsAreLeftAlone) {
@@ -233,7 +233,7 @@ TEST(WriteSettingsValue, UnreadableTargetsAreLeftAlone) {
 TEST(CSettingsFile, SectionNamesInFileOrderAsSpelled) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
-    WriteAll(path, "[B]\nk=1\n[quorvel_USER0]\nk=2\n[A]\nk=3\n[b]\nk=4\n");
+    WriteFile(path, "[B]\nk=1\n[quorvel_USER0]\nk=2\n[A]\nk=3\n[b]\nk=4\n");
     CSettingsFile file;
     ASSERT_TRUE(file.Load(path));
     EXPECT_EQ(file.SectionNames(), (std::vector<std::string>{"B", "quorvel_USER0", "A"}));

@@ -20,15 +20,7 @@ using namespace accounts_test;
 namespace {
 
 // The text in UTF-16 with a byte-order mark (every unit of an ASCII or BMP text).
-std::string Utf16(const std::u16string& text, bool bBigEndian) {
-    std::string out = bBigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char16_t u : text) {
-        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
-        out.push_back(bBigEndian ? hi : lo);
-        out.push_back(bBigEndian ? lo : hi);
-    }
-    return out;
-}
+using testutil::Utf16WithMark;
 
 std::vector<std::string> NamesOf(const CINIAuth& auth) {
     std::vector<std::string> out;
@@ -71,10 +63,10 @@ TEST(SettingsKept, AddingAUserChangesOnlyWhatItMust) {
              "[Quorvel_User1]\n" + kUserB + "\n" + NewSection(2)},
         {"UTF-8 with a byte-order mark and CR LF", "\xEF\xBB\xBF" + bomCrLf, {"J\xC3\xB6rg"},
          "\xEF\xBB\xBF" + bomCrLfAfter},
-        {"UTF-16LE with a byte-order mark", Utf16(U16(bomCrLf), false), {"J\xC3\xB6rg"},
-         Utf16(U16(bomCrLfAfter), false)},
-        {"UTF-16BE with a byte-order mark", Utf16(U16(bomCrLf), true), {"J\xC3\xB6rg"},
-         Utf16(U16(bomCrLfAfter), true)},
+        {"UTF-16LE with a byte-order mark", Utf16WithMark(U16(bomCrLf), false), {"J\xC3\xB6rg"},
+         Utf16WithMark(U16(bomCrLfAfter), false)},
+        {"UTF-16BE with a byte-order mark", Utf16WithMark(U16(bomCrLf), true), {"J\xC3\xB6rg"},
+         Utf16WithMark(U16(bomCrLfAfter), true)},
         // The Latin-1 section is skipped but keeps its number 0 and its bytes; b stays at 1.
         {"a Latin-1 name", "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=p\nRights=7\n"
                            "[Quorvel_User1]\n" + kUserB,
@@ -101,7 +93,7 @@ TEST(SettingsKept, AddingAUserChangesOnlyWhatItMust) {
         SCOPED_TRACE(r.name);
         testutil::TempDir dir;
         const std::string path = dir / "Settings.ini";
-        if (!r.before.empty()) WriteAll(path, r.before);
+        if (!r.before.empty()) WriteFile(path, r.before);
         CINIAuth auth;
         auth.SetIniPath(U16(path).c_str());
         const UsersLoadReport report = auth.LoadUsers();
@@ -110,11 +102,11 @@ TEST(SettingsKept, AddingAUserChangesOnlyWhatItMust) {
         // Saved as it came: nothing changes when nothing was changed.
         ASSERT_TRUE(auth.SaveUsers());
         if (!r.before.empty()) {
-            EXPECT_EQ(ReadAll(path), r.before);
+            EXPECT_EQ(ReadFile(path), r.before);
         }
         const UserChangeResult added = auth.AddUserAndSave(u"new", u"p", 1, false);
         ASSERT_TRUE(added.Saved()) << added.m_strError;
-        EXPECT_EQ(ReadAll(path), r.after);
+        EXPECT_EQ(ReadFile(path), r.after);
         EXPECT_EQ(ModeOf(path), 0600u);
         // The next start reads the same users, the new one last.
         CINIAuth again;
@@ -131,7 +123,7 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
     const std::string path = dir / "Settings.ini";
     const std::string latin1 = "[Quorvel_User1]\nUserName=Ren\xE9\nPassWord=p\nRights=7\n";
     const std::string nul = "[Quorvel_User3]\nUserName=nu" + std::string(1, '\0') + "l\nPassWord=p\nRights=7\n";
-    WriteAll(path, "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\n" + kUserA + latin1 +
+    WriteFile(path, "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\n" + kUserA + latin1 +
                        "[Quorvel_User2]\nUserName=c\nPassWord=p\n" + nul);
     CINIAuth auth;
     auth.SetIniPath(U16(path).c_str());
@@ -146,14 +138,14 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
     ASSERT_TRUE(auth.DeleteUserAndSave(u"C").Saved());
     ASSERT_TRUE(auth.AddUserAndSave(u"x", u"p", 1, false).Saved());
     ASSERT_TRUE(auth.AddUserAndSave(u"y", u"p", 2, false).Saved());
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=x\nPassWord=p\nRights=1\n" + latin1 +
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=x\nPassWord=p\nRights=1\n" + latin1 +
                                  "[Quorvel_User2]\nUserName=y\nPassWord=p\nRights=2\n" + nul);
     // Deleting them all leaves the skipped sections read (and skipped) again, and nothing that
     // could come back as a user: sections 0 and 2 lose their name and digest (y, the last one
     // left, had moved to 0).
     ASSERT_TRUE(auth.DeleteUserAndSave(u"x").Saved());
     ASSERT_TRUE(auth.DeleteUserAndSave(u"y").Saved());
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=\nPassWord=\nRights=2\n" + latin1 +
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=\nPassWord=\nRights=2\n" + latin1 +
                                  "[Quorvel_User2]\nUserName=\nPassWord=\nRights=2\n" + nul);
     CINIAuth again;
     again.SetIniPath(U16(path).c_str());
@@ -161,7 +153,7 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
     EXPECT_EQ(second.m_nUsers, 0u);
     EXPECT_EQ(second.m_aSkipped.size(), 4u);
     ASSERT_TRUE(again.AddUserAndSave(u"z", u"p", 4, false).Saved());
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=z\nPassWord=p\nRights=4\n" + latin1 +
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=z\nPassWord=p\nRights=4\n" + latin1 +
                                  "[Quorvel_User2]\nUserName=\nPassWord=\nRights=2\n" + nul);
 }
 
@@ -169,26 +161,26 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
 TEST(SettingsKept, NormalSaveNumbersFromZeroInListOrder) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
-    WriteAll(path, "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User2]\n" + kUserB);
+    WriteFile(path, "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User2]\n" + kUserB);
     CINIAuth auth;
     auth.SetIniPath(U16(path).c_str());
     auth.LoadUsers();
     ASSERT_TRUE(auth.SaveUsers());
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User2]\n" + kUserB +
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User2]\n" + kUserB +
                                  "\n[Quorvel_User1]\n" + kUserB);
 }
 
 TEST(SettingsKept, UsersAddedOrChangedByHandWhileRunningAreTakenIn) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
-    WriteAll(path, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User1]\n" + kUserB);
+    WriteFile(path, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User1]\n" + kUserB);
     CINIAuth auth;
     auth.SetIniPath(U16(path).c_str());
     auth.LoadUsers();
 
     // By hand: a new user c, b's rights changed, a's digest changed (a also changes here), and
     // a deletion of nobody. Here: a gets new rights.
-    WriteAll(path, "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=a\nPassWord=hand\nRights=1\n"
+    WriteFile(path, "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=a\nPassWord=hand\nRights=1\n"
                    "[Quorvel_User1]\nUserName=b\nPassWord=p\nRights=6\n"
                    "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
     auth.AddUser(u"a", u"p", 7, false);
@@ -206,15 +198,15 @@ TEST(SettingsKept, UsersAddedOrChangedByHandWhileRunningAreTakenIn) {
         EXPECT_EQ(users[i].m_iRights, expected[i].rights);
     }
     EXPECT_EQ(auth.Authenticate("c", "q"), 3);  // usable at once
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n"
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n"
                              "[Quorvel_User1]\nUserName=a\nPassWord=p\nRights=7\n"
                              "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
 
     // A user taken out by hand is not taken out of the list: deleting goes through the store.
-    WriteAll(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n");
+    WriteFile(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n");
     ASSERT_TRUE(auth.SaveUsers());
     EXPECT_EQ(auth.Users().size(), 3u);
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n\n"
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n\n"
                              "[Quorvel_User1]\nUserName=a\nPassWord=p\nRights=7\n\n"
                              "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
 }
@@ -225,9 +217,9 @@ TEST(SettingsKept, FilesThatCannotBeKeptAreRefusedAndLeftAlone) {
         std::string bytes;
         std::string problem;
     } rows[] = {
-        {"UTF-16LE without a mark", Utf16(u"[Quorvel]\nNumUsers=0\n", false).substr(2),
+        {"UTF-16LE without a mark", Utf16WithMark(u"[Quorvel]\nNumUsers=0\n", false).substr(2),
          "line 1: looks like UTF-16LE text without a byte-order mark, which is not read"},
-        {"UTF-16BE without a mark", Utf16(u"[Quorvel]\nNumUsers=0\n", true).substr(2),
+        {"UTF-16BE without a mark", Utf16WithMark(u"[Quorvel]\nNumUsers=0\n", true).substr(2),
          "line 1: looks like UTF-16BE text without a byte-order mark, which is not read"},
         {"UTF-32LE", std::string("\xFF\xFE\0\0[\0\0\0", 8), "line 1: UTF-32 text, which is not read"},
         {"UTF-32BE", std::string("\0\0\xFE\xFF\0\0\0[", 8), "line 1: UTF-32 text, which is not read"},
@@ -236,7 +228,7 @@ TEST(SettingsKept, FilesThatCannotBeKeptAreRefusedAndLeftAlone) {
         SCOPED_TRACE(r.name);
         testutil::TempDir dir;
         const std::string path = dir / "Settings.ini";
-        WriteAll(path, r.bytes);
+        WriteFile(path, r.bytes);
         CINIAuth auth;
         auth.SetIniPath(U16(path).c_str());
         const UsersLoadReport report = auth.LoadUsers();
@@ -245,7 +237,7 @@ TEST(SettingsKept, FilesThatCannotBeKeptAreRefusedAndLeftAlone) {
         const UserChangeResult added = auth.AddUserAndSave(u"a", u"p", 1, false);
         EXPECT_EQ(added.m_outcome, UserChangeResult::Outcome::kNotSaved);
         EXPECT_EQ(added.m_strError, r.problem);
-        EXPECT_EQ(ReadAll(path), r.bytes);
+        EXPECT_EQ(ReadFile(path), r.bytes);
         EXPECT_EQ(EntriesIn(dir.path), 1u);
     }
 }
@@ -261,18 +253,18 @@ TEST(SettingsKept, MalformedUtf16ComesBackUnitForUnit) {
     text.push_back(static_cast<char16_t>(0xDC00));
     text.push_back(u'\0');
     text += u" pair \U0001F600\r\n";
-    const std::string bytes = Utf16(text, false) + "\x41";
-    WriteAll(path, bytes);
+    const std::string bytes = Utf16WithMark(text, false) + "\x41";
+    WriteFile(path, bytes);
     CSettingsFile file;
     ASSERT_TRUE(file.Load(path));
     EXPECT_EQ(file.GetValue("Quorvel", "ServerPort"), "1");
     ASSERT_TRUE(file.Save());
-    EXPECT_EQ(ReadAll(path), bytes);
+    EXPECT_EQ(ReadFile(path), bytes);
     ASSERT_TRUE(file.SetValue("Quorvel", "ServerPort", "1278"));
     ASSERT_TRUE(file.Save());
     std::u16string changed = text;
     changed.replace(changed.find(u"=1"), 2, u"=1278");
-    EXPECT_EQ(ReadAll(path), Utf16(changed, false) + "\x41");
+    EXPECT_EQ(ReadFile(path), Utf16WithMark(changed, false) + "\x41");
     EXPECT_FALSE(file.SetValue("Quorvel", "Bad", "\xFF"));  // cannot be UTF-16
 }
 
@@ -293,7 +285,7 @@ TEST(SettingsKept, ChangeAndSaveOutcomes) {
     const UserChangeResult ok = auth.AddUserAndSave(u"ann", u"abc", 7, true);
     EXPECT_TRUE(ok.Saved());
     EXPECT_EQ(ok.m_strError, "");
-    EXPECT_NE(ReadAll(path).find("PassWord=" + kDigestAbc), std::string::npos);
+    EXPECT_NE(ReadFile(path).find("PassWord=" + kDigestAbc), std::string::npos);
 
     // A save that fails keeps the change in memory; the next save writes it.
     std::filesystem::remove(path);
@@ -388,7 +380,7 @@ TEST(SettingsLock, MadeByRootForAnotherUsersFolderBelongsToThatUser) {
 TEST(StaleSaveFiles, OnlyTheTemporaryFilesOfASaveAreRemoved) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
-    WriteAll(path, "[Quorvel]\nNumUsers=0\n");
+    WriteFile(path, "[Quorvel]\nNumUsers=0\n");
     struct Row {
         const char* name;
         unsigned mode;
@@ -402,7 +394,7 @@ TEST(StaleSaveFiles, OnlyTheTemporaryFilesOfASaveAreRemoved) {
         {"Settings.ini.lock", 0600, false},
     };
     for (const Row& r : rows) {
-        WriteAll(dir / r.name, "x");
+        WriteFile(dir / r.name, "x");
         ::chmod((dir / r.name).c_str(), r.mode);
     }
     ASSERT_EQ(::symlink(path.c_str(), (dir / "Settings.ini.LnK123").c_str()), 0);
@@ -410,7 +402,7 @@ TEST(StaleSaveFiles, OnlyTheTemporaryFilesOfASaveAreRemoved) {
     EXPECT_EQ(removed.size(), 2u);
     for (const Row& r : rows) EXPECT_EQ(std::filesystem::exists(dir / r.name), !r.bRemoved) << r.name;
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "Settings.ini.LnK123"));
-    EXPECT_EQ(ReadAll(path), "[Quorvel]\nNumUsers=0\n");
+    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=0\n");
 
     // A save leaves nothing behind, and a second clearing finds nothing more.
     const std::size_t before = EntriesIn(dir.path);

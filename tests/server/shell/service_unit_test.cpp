@@ -11,12 +11,7 @@
 
 namespace {
 
-std::string ReadAll(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testutil::ReadFile;
 
 std::string Hardening() {
     std::string strLines;
@@ -141,14 +136,14 @@ TEST(ServiceUnitTest, InstallThenRemoveInRedirectedDirectory) {
     EXPECT_FALSE(RemoveService(place));  // nothing installed yet
     ASSERT_TRUE(InstallService("/opt/q/quorvel", place));
     ASSERT_TRUE(std::filesystem::exists(strUnit));
-    EXPECT_EQ(ReadAll(strUnit), *MakeUnitText("/opt/q/quorvel"));
+    EXPECT_EQ(ReadFile(strUnit), *MakeUnitText("/opt/q/quorvel"));
     struct stat st {};
     ASSERT_EQ(::stat(strUnit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     // Installing again fails and leaves the first unit as it was.
     EXPECT_FALSE(InstallService("/other/quorvel", place));
-    EXPECT_EQ(ReadAll(strUnit), *MakeUnitText("/opt/q/quorvel"));
+    EXPECT_EQ(ReadFile(strUnit), *MakeUnitText("/opt/q/quorvel"));
 
     EXPECT_TRUE(RemoveService(place));
     EXPECT_FALSE(std::filesystem::exists(strUnit));

@@ -19,6 +19,7 @@
 #include "control_protocol.h"
 #include "control_server.h"
 #include "desktop_shell.h"
+#include "gui_testing.h"
 #include "digest.h"
 #include "ini_auth.h"
 #include "main_dialog.h"
@@ -29,10 +30,8 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-ServerContext& Server() {
-    static ServerContext* s_pServer = new ServerContext;  // outlives every handler thread
-    return *s_pServer;
-}
+using guitest::Lines;
+using guitest::Server;
 
 // One request over the channel, on a thread of its own so the window thread stays free to
 // carry it out; the reply once it came.
@@ -62,28 +61,17 @@ std::uint16_t LocalPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-QStringList Lines(QListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
-    return out;
-}
-
 }  // namespace
 
-class TestControlFollows : public QObject {
+class TestControlFollows : public QObject, guitest::Desktop {
     Q_OBJECT
 
-    std::unique_ptr<testutil::TempDir> m_pDir;
-    std::unique_ptr<CINIAuth> m_pAuth;
-    std::unique_ptr<CDesktopUi> m_pUi;
     std::unique_ptr<CControlServer> m_pControl;
     std::string m_strSocket;
 
     template <class W>
     W* Ctl(const char* strId) const {
-        W* w = m_pUi->MainDialog()->findChild<W*>(QString::fromLatin1(strId));
-        if (!w) qFatal("no control %s", strId);
-        return w;
+        return guitest::FindControl<W>(Dlg(), strId);
     }
     // Sends and waits for the reply while the window thread runs its events.
     bool Command(std::vector<std::string> fields) {
@@ -97,18 +85,8 @@ class TestControlFollows : public QObject {
 
 private slots:
     void init() {
-        m_pDir = std::make_unique<testutil::TempDir>();
-        const std::string strSettings = *m_pDir / "Settings.ini";
-        m_pAuth = std::make_unique<CINIAuth>();
-        m_pAuth->SetIniPath(QString::fromStdString(strSettings).toStdU16String().c_str());
-        m_pAuth->LoadUsers();
-        Server().m_pAuth = m_pAuth.get();
-        Server().SetPort(testutil::FreePort());
-        m_pUi = std::make_unique<CDesktopUi>(Server(), *m_pAuth);
-        m_pUi->CreateTray();
-        m_pUi->CreateMainDialog();
-        Server().m_pConns = m_pUi->ConnectionMonitor();
-        m_pControl = std::make_unique<CControlServer>(Server(), *m_pAuth, *m_pUi, strSettings, "0.0.0.0");
+        Create(testutil::FreePort(), true);
+        m_pControl = std::make_unique<CControlServer>(Server(), *m_pAuth, *m_pUi, SettingsPath(), "0.0.0.0");
         QVERIFY(m_pControl->Start(nullptr));
         m_strSocket = m_pControl->Place().m_strActual;
         m_pUi->ShowMainDialog();
@@ -117,16 +95,11 @@ private slots:
     void cleanup() {
         m_pControl->Stop();
         m_pControl.reset();
-        m_pUi->DestroyMainDialog();
-        m_pUi->RemoveTray();
-        m_pUi.reset();
+        DestroyFace();
         Server().StopListening();
         Server().KillConnections();
         QTRY_VERIFY_WITH_TIMEOUT(Server().LiveSockets().empty(), kWaitMs);
-        Server().m_pConns = nullptr;
-        Server().m_pAuth = nullptr;
-        m_pAuth.reset();
-        m_pDir.reset();
+        ReleaseStore();
     }
 
     void usersListFollowsUserCommands() {

@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include "digest.h"
+#include "gui_testing.h"
 #include "ini_auth.h"
 #include "main_dialog.h"
 #include "server_context.h"
@@ -27,43 +28,8 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-ServerContext& Server() {
-    static ServerContext* s_pServer = new ServerContext;
-    return *s_pServer;
-}
-
-struct BoxSeen {
-    bool m_bAnswered = false;
-    QString m_strTitle, m_strText;
-    QMessageBox::Icon m_icon = QMessageBox::NoIcon;
-};
-
-// Answers the next modal message box with OK; armed before the click that opens it. The timer
-// belongs to the application, so one that is still waiting when a test ends goes with it.
-std::shared_ptr<BoxSeen> AnswerNextBox() {
-    auto seen = std::make_shared<BoxSeen>();
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    auto* t = new QTimer(QCoreApplication::instance());
-    t->setInterval(10);
-    QObject::connect(t, &QTimer::timeout, [=] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            if (auto* b = box->button(QMessageBox::Ok)) {
-                seen->m_strTitle = box->windowTitle();
-                seen->m_strText = box->text();
-                seen->m_icon = box->icon();
-                b->click();
-                seen->m_bAnswered = true;
-            }
-        }
-        if (seen->m_bAnswered || clock->elapsed() > kWaitMs) {
-            t->stop();
-            t->deleteLater();
-        }
-    });
-    t->start();
-    return seen;
-}
+using guitest::Lines;
+using guitest::Server;
 
 std::u16string Wide(const std::string& s) { return QString::fromStdString(s).toStdU16String(); }
 
@@ -81,12 +47,6 @@ std::vector<UserRecord> OnDisk(const std::string& path) {
     return fresh.Users();
 }
 
-QStringList Lines(const QListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
-    return out;
-}
-
 }  // namespace
 
 class TestSaveAtOnce : public QObject {
@@ -95,25 +55,11 @@ class TestSaveAtOnce : public QObject {
     std::unique_ptr<testutil::TempDir> m_pDir;
     std::string m_strPath;
 
-    template <class W>
-    static W* Ctl(CMainDialog& dlg, const char* strId) {
-        W* w = dlg.findChild<W*>(QString::fromLatin1(strId));
-        if (!w) qFatal("no control %s", strId);
-        return w;
-    }
-    static void AddUser(CMainDialog& dlg, const QString& strName, const QString& strPassword, std::int32_t iRights) {
-        Ctl<QLineEdit>(dlg, "id1004")->setText(strName);
-        Ctl<QLineEdit>(dlg, "id1005")->setText(strPassword);
-        Ctl<QCheckBox>(dlg, "id1006")->setChecked(iRights & RIGHT_READ);
-        Ctl<QCheckBox>(dlg, "id1007")->setChecked(iRights & RIGHT_WRITE);
-        Ctl<QCheckBox>(dlg, "id1008")->setChecked(iRights & RIGHT_CREATE);
-        Ctl<QPushButton>(dlg, "id1009")->click();
-    }
     static void SelectAndDelete(CMainDialog& dlg, const QString& strName) {
-        QListWidget* list = Ctl<QListWidget>(dlg, "id1003");
+        QListWidget* list = guitest::FindControl<QListWidget>(&dlg, "id1003");
         for (int i = 0; i < list->count(); ++i)
             if (list->item(i)->text().startsWith(strName + QLatin1Char('\t'))) list->setCurrentRow(i);
-        Ctl<QPushButton>(dlg, "id1011")->click();
+        guitest::FindControl<QPushButton>(&dlg, "id1011")->click();
     }
 
 private slots:
@@ -133,9 +79,9 @@ private slots:
             auth.SetIniPath(Wide(m_strPath).c_str());
             auth.LoadUsers();
             CMainDialog dlg(Server(), auth);
-            AddUser(dlg, QStringLiteral("ann"), QStringLiteral("pw"), RIGHT_READ | RIGHT_WRITE);
-            AddUser(dlg, QStringLiteral("bob"), QStringLiteral("b1"), RIGHT_READ);
-            AddUser(dlg, QStringLiteral("ANN"), QStringLiteral("pw2"), RIGHT_CREATE);  // an update
+            guitest::AddUser(&dlg, QStringLiteral("ann"), QStringLiteral("pw"), RIGHT_READ | RIGHT_WRITE);
+            guitest::AddUser(&dlg, QStringLiteral("bob"), QStringLiteral("b1"), RIGHT_READ);
+            guitest::AddUser(&dlg, QStringLiteral("ANN"), QStringLiteral("pw2"), RIGHT_CREATE);  // an update
             ::kill(::getpid(), SIGKILL);
             ::_exit(3);
         }
@@ -164,7 +110,7 @@ private slots:
         const auto users = OnDisk(m_strPath);
         QCOMPARE(users.size(), std::size_t{1});
         QVERIFY(users[0].m_strName == u"dave");
-        QCOMPARE(Lines(Ctl<QListWidget>(dlg, "id1003")).size(), 1);
+        QCOMPARE(Lines(guitest::FindControl<QListWidget>(&dlg, "id1003")).size(), 1);
     }
 
     // A save that fails is shown, and the change stays: the list shows it, clients can use it,
@@ -175,8 +121,8 @@ private slots:
         auth.LoadUsers();
         CMainDialog dlg(Server(), auth);
         std::filesystem::create_directory(m_strPath);  // cannot be read, so it is never replaced
-        auto seen = AnswerNextBox();
-        AddUser(dlg, QStringLiteral("erin"), QStringLiteral("e"), RIGHT_READ);
+        auto seen = guitest::AnswerNextMessageBox(QMessageBox::Ok, kWaitMs);
+        guitest::AddUser(&dlg, QStringLiteral("erin"), QStringLiteral("e"), RIGHT_READ);
         QTRY_VERIFY_WITH_TIMEOUT(seen->m_bAnswered, kWaitMs);
         QCOMPARE(seen->m_strTitle, QStringLiteral("Quorvel"));
         QCOMPARE(seen->m_icon, QMessageBox::Warning);
@@ -184,15 +130,15 @@ private slots:
                                                  "The change is kept and is saved with the next change or when "
                                                  "the server exits.")
                                       .arg(QString::fromStdString(m_strPath)));
-        QCOMPARE(Lines(Ctl<QListWidget>(dlg, "id1003")), QStringList{UserLine(QStringLiteral("erin"), RIGHT_READ)});
+        QCOMPARE(Lines(guitest::FindControl<QListWidget>(&dlg, "id1003")), QStringList{UserLine(QStringLiteral("erin"), RIGHT_READ)});
         QVERIFY(std::filesystem::is_directory(m_strPath));
 
         // An empty name changes nothing and shows nothing, as before; a save that works shows
         // nothing either.
-        auto none = AnswerNextBox();
-        AddUser(dlg, QString(), QStringLiteral("x"), RIGHT_READ);
+        auto none = guitest::AnswerNextMessageBox(QMessageBox::Ok, kWaitMs);
+        guitest::AddUser(&dlg, QString(), QStringLiteral("x"), RIGHT_READ);
         std::filesystem::remove(m_strPath);
-        AddUser(dlg, QStringLiteral("fred"), QStringLiteral("f"), RIGHT_WRITE);
+        guitest::AddUser(&dlg, QStringLiteral("fred"), QStringLiteral("f"), RIGHT_WRITE);
         QVERIFY(!none->m_bAnswered);
         const auto users = OnDisk(m_strPath);
         QCOMPARE(users.size(), std::size_t{2});

@@ -30,6 +30,7 @@
 #include "conns_list_monitor.h"
 #include "digest.h"
 #include "desktop_shell.h"
+#include "gui_testing.h"
 #include "ini_auth.h"
 #include "main_dialog.h"
 #include "server_context.h"
@@ -41,57 +42,13 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-// Handler threads keep a pointer to the server until they have ended, so it outlives every test.
-ServerContext& Server() {
-    static ServerContext* s_pServer = new ServerContext;
-    return *s_pServer;
-}
+using guitest::Lines;
+using guitest::Server;
 
 // True when nothing arrived on fd and it is still open after a short look.
 bool StillOpen(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 100) == 0;
-}
-
-struct BoxSeen {
-    bool m_bAnswered = false;
-    QString m_strTitle, m_strText;
-    QMessageBox::Icon m_icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons m_buttons;
-};
-
-// Answers the next modal message box; armed before the click that opens it, since that click
-// returns only once the box has closed.
-std::shared_ptr<BoxSeen> AnswerNextMessageBox(QMessageBox::StandardButton which, int timeoutMs = kWaitMs) {
-    auto seen = std::make_shared<BoxSeen>();
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    auto* t = new QTimer;
-    t->setInterval(10);
-    QObject::connect(t, &QTimer::timeout, [=] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            if (auto* b = box->button(which)) {
-                seen->m_strTitle = box->windowTitle();
-                seen->m_strText = box->text();
-                seen->m_icon = box->icon();
-                seen->m_buttons = box->standardButtons();
-                QTest::mouseClick(b, Qt::LeftButton);
-                seen->m_bAnswered = true;
-            }
-        }
-        if (seen->m_bAnswered || clock->elapsed() > timeoutMs) {
-            t->stop();
-            t->deleteLater();
-        }
-    });
-    t->start();
-    return seen;
-}
-
-QStringList Lines(const QListWidget* list) {
-    QStringList out;
-    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
-    return out;
 }
 
 std::set<std::int32_t> LineSockets(const QListWidget* list) {
@@ -119,20 +76,14 @@ std::vector<std::pair<std::u16string, std::int32_t>> StoreUsers(const CINIAuth& 
 
 }  // namespace
 
-class TestDesktopUi : public QObject {
+class TestDesktopUi : public QObject, guitest::Desktop {
     Q_OBJECT
 
-    std::unique_ptr<testutil::TempDir> m_pDir;
-    std::unique_ptr<CINIAuth> m_pAuth;
-    std::unique_ptr<CDesktopUi> m_pUi;
     std::vector<int> m_aClients;
 
-    CMainDialog* Dlg() const { return m_pUi->MainDialog(); }
     template <class W>
     W* Ctl(const char* strId) const {
-        W* w = Dlg()->findChild<W*>(QString::fromLatin1(strId));
-        if (!w) qFatal("no control %s", strId);
-        return w;
+        return guitest::FindControl<W>(Dlg(), strId);
     }
     QPushButton* Btn(const char* strId) const { return Ctl<QPushButton>(strId); }
     QAction* TrayAction(const char* strId) const {
@@ -152,45 +103,22 @@ class TestDesktopUi : public QObject {
         Btn("id1000")->click();
         return port;
     }
-    void TickUsers(std::int32_t iRights) {
-        Ctl<QCheckBox>("id1006")->setChecked(iRights & RIGHT_READ);
-        Ctl<QCheckBox>("id1007")->setChecked(iRights & RIGHT_WRITE);
-        Ctl<QCheckBox>("id1008")->setChecked(iRights & RIGHT_CREATE);
-    }
+    void TickUsers(std::int32_t iRights) { guitest::TickRights(Dlg(), iRights); }
     void AddUser(const QString& strName, const QString& strPassword, std::int32_t iRights) {
-        Ctl<QLineEdit>("id1004")->setText(strName);
-        Ctl<QLineEdit>("id1005")->setText(strPassword);
-        TickUsers(iRights);
-        Btn("id1009")->click();
+        guitest::AddUser(Dlg(), strName, strPassword, iRights);
     }
 
 private slots:
-    void init() {
-        m_pDir = std::make_unique<testutil::TempDir>();
-        m_pAuth = std::make_unique<CINIAuth>();
-        m_pAuth->SetIniPath(QString::fromStdString(*m_pDir / "Settings.ini").toStdU16String().c_str());
-        m_pAuth->LoadUsers();
-        Server().m_pAuth = m_pAuth.get();
-        Server().SetPort(1278);
-        m_pUi = std::make_unique<CDesktopUi>(Server(), *m_pAuth);
-        m_pUi->CreateTray();
-        m_pUi->CreateMainDialog();
-        Server().m_pConns = m_pUi->ConnectionMonitor();
-    }
+    void init() { Create(1278, true); }
 
     void cleanup() {
-        m_pUi->DestroyMainDialog();
-        m_pUi->RemoveTray();
-        m_pUi.reset();
+        DestroyFace();
         Server().StopListening();
         Server().KillConnections();
         for (int fd : m_aClients) ::close(fd);
         m_aClients.clear();
         QTRY_VERIFY_WITH_TIMEOUT(Server().LiveSockets().empty(), kWaitMs);
-        Server().m_pConns = nullptr;
-        Server().m_pAuth = nullptr;
-        m_pAuth.reset();
-        m_pDir.reset();
+        ReleaseStore();
     }
 
     // --- the dialog as created ---
@@ -634,7 +562,7 @@ private slots:
                 QTest::mouseClick(Btn("id1002"), Qt::LeftButton);
         };
 
-        auto no = AnswerNextMessageBox(QMessageBox::No);
+        auto no = guitest::AnswerNextMessageBox(QMessageBox::No, kWaitMs);
         press();
         QVERIFY(no->m_bAnswered);
         QCOMPARE(no->m_strTitle, QStringLiteral("Quorvel"));
@@ -644,7 +572,7 @@ private slots:
         QVERIFY(StillOpen(a) && StillOpen(b));
         QCOMPARE(list->count(), 2);
 
-        auto yes = AnswerNextMessageBox(QMessageBox::Yes);
+        auto yes = guitest::AnswerNextMessageBox(QMessageBox::Yes, kWaitMs);
         press();
         QVERIFY(yes->m_bAnswered);
         QVERIFY(testutil::ClosedWithoutData(a, kWaitMs));
@@ -667,7 +595,7 @@ private slots:
             else
                 QTest::mouseClick(Btn("id1012"), Qt::LeftButton);
         };
-        auto no = AnswerNextMessageBox(QMessageBox::No);
+        auto no = guitest::AnswerNextMessageBox(QMessageBox::No, kWaitMs);
         press();
         QVERIFY(no->m_bAnswered);
         QCOMPARE(no->m_strTitle, QStringLiteral("Quorvel"));
@@ -675,7 +603,7 @@ private slots:
         QCOMPARE(no->m_icon, QMessageBox::Question);
         QVERIFY(!m_pUi->QuitRequested());
 
-        auto yes = AnswerNextMessageBox(QMessageBox::Yes);
+        auto yes = guitest::AnswerNextMessageBox(QMessageBox::Yes, kWaitMs);
         press();
         QVERIFY(yes->m_bAnswered);
         QVERIFY(m_pUi->QuitRequested());

@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include "desktop_shell.h"
+#include "gui_testing.h"
 #include "ini_auth.h"
 #include "main_dialog.h"
 #include "server_context.h"
@@ -28,10 +29,7 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-ServerContext& Server() {
-    static ServerContext* s_pServer = new ServerContext;
-    return *s_pServer;
-}
+using guitest::Server;
 
 xcb_connection_t* Connection() {
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -108,14 +106,9 @@ void Settle() {
 
 }  // namespace
 
-class TestDialogOnXcb : public QObject {
+class TestDialogOnXcb : public QObject, guitest::Desktop {
     Q_OBJECT
 
-    std::unique_ptr<testutil::TempDir> m_pDir;
-    std::unique_ptr<CINIAuth> m_pAuth;
-    std::unique_ptr<CDesktopUi> m_pUi;
-
-    CMainDialog* Dlg() const { return m_pUi->MainDialog(); }
     xcb_window_t Window() const { return static_cast<xcb_window_t>(Dlg()->winId()); }
 
     // Shown, framed and listed by the window manager.
@@ -131,24 +124,13 @@ private slots:
     }
 
     void init() {
-        m_pDir = std::make_unique<testutil::TempDir>();
-        m_pAuth = std::make_unique<CINIAuth>();
-        m_pAuth->SetIniPath(QString::fromStdString(*m_pDir / "Settings.ini").toStdU16String().c_str());
-        m_pAuth->LoadUsers();
-        Server().m_pAuth = m_pAuth.get();
-        m_pUi = std::make_unique<CDesktopUi>(Server(), *m_pAuth);
-        m_pUi->CreateTray();
-        m_pUi->CreateMainDialog();
+        Create(std::nullopt, false);
         Dlg()->m_fnTrayShown = [] { return true; };  // a tray to come back by
     }
 
     void cleanup() {
-        m_pUi->DestroyMainDialog();
-        m_pUi->RemoveTray();
-        m_pUi.reset();
-        Server().m_pAuth = nullptr;
-        m_pAuth.reset();
-        m_pDir.reset();
+        DestroyFace();
+        ReleaseStore();
     }
 
     // Minimised in any way, the dialog leaves the screen and the taskbar, every time; the tray's
