@@ -19,6 +19,7 @@
 
 #include "digest.h"
 #include "server_process.h"
+#include "sockio.h"
 #include "testutil.h"
 
 namespace {
@@ -42,13 +43,7 @@ Outcome RunCommand(const std::filesystem::path& dir, const std::vector<std::stri
 
 bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The local port of a client socket: the peer port the server lists for it.
-std::uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using sockio::LocalPort;  // the peer port the server lists for a client socket
 
 // The JSON object of /conns --json whose peer_port is port (the listing puts one per line).
 std::string ConnLine(const std::string& strJson, std::uint16_t port) {

@@ -54,6 +54,7 @@ TEST(SocketStream, IntegersAreLittleEndianTwosComplement) {
         CSocketStream s;
         s.PushInt(r.v);
         EXPECT_EQ(Used(s), r.bytes);
+        EXPECT_EQ(wire::Int(r.v), r.bytes);  // the tests' own encoder writes the same
         s.Rewind();
         EXPECT_EQ(s.PopInt(), r.v);
     }
@@ -74,6 +75,9 @@ TEST(SocketStream, StringsTakeTheShortAndLongForms) {
         CSocketStream s;
         s.PushString(r.text);
         EXPECT_EQ(Used(s), r.bytes);
+        if (r.text) {
+            EXPECT_EQ(wire::Str(r.text), r.bytes);  // the tests' own encoder writes the same
+        }
         s.Rewind();
         const char* back = s.PopString();
         if (!r.text) {

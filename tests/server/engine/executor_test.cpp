@@ -20,6 +20,7 @@
 #include "server_context.h"
 #include "sql_guard.h"
 #include "testutil.h"
+#include "wire.h"
 
 using testutil::B;
 using testutil::Bytes;
@@ -54,7 +55,7 @@ struct Reply {
     std::int32_t Int() {
         EXPECT_LE(pos + 4, b.size());
         if (pos + 4 > b.size()) return INT32_MIN;
-        std::uint32_t u = b[pos] | b[pos + 1] << 8 | b[pos + 2] << 16 | std::uint32_t(b[pos + 3]) << 24;
+        const std::uint32_t u = wire::U32(b.data() + pos);
         pos += 4;
         return static_cast<std::int32_t>(u);
     }
@@ -71,12 +72,7 @@ struct Reply {
     bool AtEnd() const { return pos == b.size(); }
 };
 
-Bytes Frame(const Bytes& body) {
-    auto n = static_cast<std::uint32_t>(body.size());
-    Bytes f = B({int(n & 0xFF), int(n >> 8 & 0xFF), int(n >> 16 & 0xFF), int(n >> 24)});
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+using wire::Frame;
 
 const std::string kDigest(128, 'a');
 

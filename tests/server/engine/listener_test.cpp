@@ -25,6 +25,7 @@
 #include "protocol.h"
 #include "recording_conns.h"
 #include "testutil.h"
+#include "wire.h"
 #include "connection_record.h"
 #include "listener.h"
 #include "server_context.h"
@@ -101,7 +102,7 @@ Bytes Request(Fill fill) {
 
 std::int32_t StatusOf(const Bytes& body) {
     if (body.size() < 4) return -1;
-    return static_cast<std::int32_t>(body[0] | body[1] << 8 | body[2] << 16 | static_cast<std::uint32_t>(body[3]) << 24);
+    return wire::IntAt(body, 0);
 }
 
 class TestAuth : public CAuthInterface {

@@ -19,11 +19,12 @@
 #include "control_protocol.h"
 #include "control_server.h"
 #include "desktop_shell.h"
-#include "gui_testing.h"
 #include "digest.h"
+#include "gui_testing.h"
 #include "ini_auth.h"
 #include "main_dialog.h"
 #include "server_context.h"
+#include "sockio.h"
 #include "testutil.h"
 
 namespace {
@@ -54,12 +55,7 @@ std::future<std::optional<control::Reply>> Send(const std::string& strSocket, st
     });
 }
 
-std::uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using sockio::LocalPort;
 
 }  // namespace
 
