@@ -7,8 +7,8 @@
 #include <string>
 
 #include "data_root.h"
+#include "engine_contract.h"
 #include "file_gate.h"
-#include "server_context.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;

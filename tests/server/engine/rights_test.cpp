@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "server_context.h"
+#include "engine_contract.h"
 
 namespace {
 
