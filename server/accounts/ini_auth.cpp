@@ -67,6 +67,16 @@ void Truncate(std::u16string& s, std::size_t uMax) {
     if (!s.empty() && utf16::IsHighSurrogate(s.back())) s.pop_back();
 }
 
+// A text the file can hold that loads as cut, the first units of stored ending in a blank: stored
+// itself without the NULs the file cannot be given (they lie past the cut), or, when nothing but
+// blanks follows the cut, the cut closed by a "." that the next load cuts off again.
+std::u16string TextLoadingAs(const std::u16string& cut, std::u16string stored) {
+    std::erase(stored, u'\0');
+    while (!stored.empty() && IsBlank(stored.back())) stored.pop_back();
+    if (stored.size() > cut.size()) return stored;
+    return cut + u'.';
+}
+
 // Why AddUser would refuse a name and a password (a digest when !bHash), or nullopt.
 // bStoredName: the name as the file gave it (cut to its first 31 units). The file gives no
 // value that begins or ends in a blank, so only that cut can end one in a blank; such a name
@@ -157,7 +167,13 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
             skip(!name ? "UserName is not UTF-8" : "PassWord is not UTF-8");
             continue;
         }
+        std::u16string whole;
+        if (name->size() > CINIAuth::kMaxNameUnits) whole = *name;
         Truncate(*name, CINIAuth::kMaxNameUnits);
+        if (name->empty() || !IsBlank(name->back()))
+            whole.clear();
+        else
+            whole = TextLoadingAs(*name, whole);
         Truncate(*digest, CINIAuth::kMaxDigestUnits);
         if (auto why = WhyRefused(*name, *digest, false, true)) {
             skip(*why);
@@ -166,7 +182,8 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
         const auto rights = file.GetValue(section, kRightsKey);
         const std::u16string_view key(*name);
         out.users.remove_if([&](const UserRecord& r) { return NamesEqual(r.m_strName, key); });
-        out.users.push_back(UserRecord{std::move(*name), std::move(*digest), rights ? ParseSettingsInt(*rights) : 0});
+        out.users.push_back(UserRecord{std::move(*name), std::move(*digest), rights ? ParseSettingsInt(*rights) : 0,
+                                       std::move(whole)});
     }
     return out;
 }
@@ -285,10 +302,14 @@ bool CINIAuth::SaveLocked(std::string* pError) {
                     // A name the section already gives back keeps its text: a long name that was
                     // loaded cut to 31 units, with a blank as the last of them, would not come back
                     // whole if written as those units (the file's values lose their end blanks).
-                    const bool bNameKept = StoredName(file, section) == users[i].m_strName;
-                    ok = (bNameKept || file.SetValue(section, kNameKey, utf8::utf16to8(users[i].m_strName))) &&
-                         file.SetValue(section, kDigestKey, utf8::utf16to8(users[i].m_strDigest)) &&
-                         file.SetValue(section, kRightsKey, std::to_string(users[i].m_iRights));
+                    // Elsewhere (another section number, a new file) it is written as the whole
+                    // text it was loaded from, which loads as the same name.
+                    const UserRecord& u = users[i];
+                    const bool bNameKept = StoredName(file, section) == u.m_strName;
+                    const std::u16string& text = u.m_strStoredName.empty() ? u.m_strName : u.m_strStoredName;
+                    ok = (bNameKept || file.SetValue(section, kNameKey, utf8::utf16to8(text))) &&
+                         file.SetValue(section, kDigestKey, utf8::utf16to8(u.m_strDigest)) &&
+                         file.SetValue(section, kRightsKey, std::to_string(u.m_iRights));
                 }
                 // A section left below the count that is neither a user's nor kept must not
                 // give a user at the next load: what it held is a user of the list or one
@@ -394,7 +415,7 @@ void CINIAuth::AddUser(const char16_t* strName, const char16_t* strPassword, std
     const std::u16string_view name(strName);
     if (WhyRefused(name, strPassword, bHash)) return;
 
-    UserRecord record{std::u16string(name), {}, iRights};
+    UserRecord record{std::u16string(name), {}, iRights, {}};
     if (bHash) {
         record.m_strDigest.resize(kDigestChars + 1);
         MakePasswordDigest(strPassword, record.m_strDigest.data());

@@ -36,6 +36,11 @@ struct UserRecord {
     std::u16string m_strName;    // case preserved; never empty
     std::u16string m_strDigest;  // normally 128 lowercase hex digits; never empty
     std::int32_t m_iRights = 0;  // RIGHT_READ | RIGHT_WRITE | RIGHT_CREATE; other bits kept, grant nothing
+    // A long stored name whose cut to m_strName ends in a blank: the file's whole text (as far as
+    // a file can be given it), which is what a save writes for it where no section gives the name
+    // back already (m_strName alone would load without its end blanks). Empty for every other
+    // user. Not part of what makes two records the same user.
+    std::u16string m_strStoredName;
 };
 
 // What LoadUsers found.

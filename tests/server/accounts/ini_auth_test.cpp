@@ -302,6 +302,43 @@ TEST_F(UserStore, CutNameEndingInABlankLivesOnAcrossSaves) {
     EXPECT_EQ(auth.FindUserCopy(cut.c_str())->m_iRights, 3);
 }
 
+TEST_F(UserStore, CutNameEndingInABlankKeepsItsNameInAnotherSectionAndANewFile) {
+    // A save that moves the user to another section number, or writes a new file, has no section
+    // that gives the name back; the cut alone would load there without its end blanks.
+    const std::string head = "Long name of an old user,\t\t\t\t\t\t";  // 31 units
+    const std::string rows[] = {
+        head + "with more after the cut",
+        head + std::string("\t\0 \0x", 5),  // a NUL the file cannot be given, then text
+        head + std::string(" \0\t", 3),      // nothing but blanks and a NUL past the cut
+    };
+    for (const std::string& stored : rows) {
+        SCOPED_TRACE(stored.size());
+        const std::u16string cut = U16(head);
+        WriteFile(path, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=first\nPassWord=" + kDigestAbc +
+                           "\nRights=1\n[Quorvel_User1]\nUserName=" + stored + "\nPassWord=" + kDigestAbc +
+                           "\nRights=3\n");
+        auth.LoadUsers();
+        ASSERT_EQ(ListOf(auth), (std::vector<Expected>{{u"first", kDigestAbc, 1}, {cut, kDigestAbc, 3}}));
+
+        ASSERT_TRUE(auth.DeleteUserAndSave(u"first").Saved());
+        EXPECT_EQ(LoadFrom(ReadFile(path)), (std::vector<Expected>{{cut, kDigestAbc, 3}}));
+
+        const std::string fresh = dir / "Fresh.ini";
+        std::filesystem::remove(fresh);
+        auth.SetIniPath(U16(fresh).c_str());
+        ASSERT_TRUE(auth.SaveUsers());
+        EXPECT_EQ(LoadFrom(ReadFile(fresh)), (std::vector<Expected>{{cut, kDigestAbc, 3}}));
+        EXPECT_EQ(auth.Authenticate(U8(cut).c_str(), kDigestAbc.c_str()), 3);
+        auth.SetIniPath(U16(path).c_str());
+    }
+    // Where the file could take the text, it is the stored one.
+    WriteFile(path, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=first\nPassWord=" + kDigestAbc +
+                       "\nRights=1\n[Quorvel_User1]\nUserName=" + rows[0] + "\nPassWord=" + kDigestAbc + "\nRights=3\n");
+    auth.LoadUsers();
+    ASSERT_TRUE(auth.DeleteUserAndSave(u"first").Saved());
+    EXPECT_EQ(Value("Quorvel_User0", "UserName"), rows[0]);
+}
+
 TEST_F(UserStore, LoadWithoutFileOrPathGivesNoUsers) {
     auth.LoadUsers();  // no file yet
     EXPECT_TRUE(auth.Users().empty());
