@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -334,21 +333,14 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
     for (const Case& c : cases) {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
+        ASSERT_EQ(::fcntl(master, F_SETFD, FD_CLOEXEC), 0);  // the command gets only the terminal's other end
         ASSERT_EQ(::grantpt(master), 0);
         ASSERT_EQ(::unlockpt(master), 0);
-        const std::string strSlave = ::ptsname(master);
-        const std::string exe = (m_dir.path / "quorvel").string();
-        std::vector<std::string> argvText{exe, std::string("/adduser:") + c.strName, "/rights:7"};
-        std::vector<char*> argv;
-        for (auto& a : argvText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, strSlave.c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_addclose(&fa, master);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        testserver::StartOptions l;
+        l.argv = {(m_dir.path / "quorvel").string(), std::string("/adduser:") + c.strName, "/rights:7"};
+        l.strTerminal = ::ptsname(master);
+        testserver::Process command;
+        ASSERT_TRUE(command.Start(l));
 
         std::string strScreen;
         auto readUntil = [&](const std::string& strWant) {
@@ -369,11 +361,11 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
         ASSERT_GT(::write(master, (std::string(c.strFirst) + "\n").c_str(), std::strlen(c.strFirst) + 1), 0);
         ASSERT_TRUE(readUntil("Again: ")) << strScreen;
         ASSERT_GT(::write(master, (std::string(c.strSecond) + "\n").c_str(), std::strlen(c.strSecond) + 1), 0);
-        int st = 0;
-        ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 15000));
+        const std::optional<int> iExit = command.WaitExit(15000);
+        ASSERT_TRUE(iExit);
         readUntil("\n");
         ::close(master);
-        EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.iExit) << strScreen;
+        EXPECT_EQ(*iExit, c.iExit) << strScreen;
         EXPECT_FALSE(Contains(strScreen, c.strFirst)) << strScreen;  // never echoed
         EXPECT_EQ(Contains(Settings(), std::string("UserName=") + c.strName + "\n"), c.iExit == 0) << strScreen;
         if (c.iExit == 0) {

@@ -251,6 +251,8 @@ struct StartOptions {
     std::string strStderr;              // a file for standard error; empty: where standard output goes
     bool bAppend = false;               // add to the output files instead of emptying them
     mode_t outputMode = 0644;           // for output files that are created
+    std::string strTerminal;            // not empty: a terminal (a pseudo-terminal's device) opened
+                                        // read-write for all three, in place of the files above
     std::string strWorkDir;             // empty: the test's own
     bool bClearSignalMask = false;      // start with no signal blocked, whatever the test's thread blocks
     std::filesystem::path asNobodyIn;   // not empty: run as the user nobody through setpriv; sanitizer
@@ -281,13 +283,18 @@ public:
         const int outFlags = O_WRONLY | O_CREAT | (l.bAppend ? O_APPEND : O_TRUNC);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, l.strStdin.empty() ? "/dev/null" : l.strStdin.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, l.strStdout.empty() ? "/dev/null" : l.strStdout.c_str(), outFlags,
-                                         l.outputMode);
-        if (l.strStderr.empty())
-            posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        else
-            posix_spawn_file_actions_addopen(&fa, 2, l.strStderr.c_str(), outFlags, l.outputMode);
+        if (!l.strTerminal.empty()) {
+            for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, l.strTerminal.c_str(), O_RDWR, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, l.strStdin.empty() ? "/dev/null" : l.strStdin.c_str(), O_RDONLY,
+                                             0);
+            posix_spawn_file_actions_addopen(&fa, 1, l.strStdout.empty() ? "/dev/null" : l.strStdout.c_str(),
+                                             outFlags, l.outputMode);
+            if (l.strStderr.empty())
+                posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            else
+                posix_spawn_file_actions_addopen(&fa, 2, l.strStderr.c_str(), outFlags, l.outputMode);
+        }
         if (!l.strWorkDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, l.strWorkDir.c_str());
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);

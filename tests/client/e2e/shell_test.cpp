@@ -19,8 +19,6 @@
 
 #include "real_server.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,16 +29,9 @@ struct Result {
     std::string err;
 };
 
-std::vector<std::string> BaseEnv(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.rfind("TAMBREL_", 0) == 0) continue;
-        env.emplace_back(v);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
+// The test's environment without the shell's own TAMBREL_ defaults (and what else no started
+// program of the tests gets), then extra.
+using testserver::ChildEnvironment;
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
     std::vector<char*> out;
@@ -61,7 +52,7 @@ Result RunShell(std::vector<std::string> args, const std::vector<std::string>& e
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     args.insert(args.begin(), QV_SHELL_PATH);
-    std::vector<std::string> envs = BaseEnv(env);
+    std::vector<std::string> envs = ChildEnvironment(env);
     auto argv = CStrings(args);
     auto envp = CStrings(envs);
     // A session of its own: no controlling terminal, as in a script run by cron or CI.
@@ -124,7 +115,7 @@ class PtySession {
 public:
     PtySession(std::vector<std::string> args, const std::vector<std::string>& env) {
         args.insert(args.begin(), QV_SHELL_PATH);
-        std::vector<std::string> envs = BaseEnv(env);
+        std::vector<std::string> envs = ChildEnvironment(env);
         auto argv = CStrings(args);
         auto envp = CStrings(envs);
         winsize ws{};
