@@ -30,15 +30,7 @@ void WriteFile(const std::string& strPath, const std::string& strText) {
     std::fclose(f);
 }
 
-template <class Pred>
-bool WaitUntil(Pred&& pred, int iTimeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(iTimeoutMs);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using testutil::WaitFor;
 
 class TlsStreamTest : public ::testing::Test {
 protected:
@@ -303,7 +295,7 @@ TEST_F(TlsStreamTest, PendingBytesAndThePeersEnd) {
     // The close alert arrives before the end and stays unread; the end is seen all the same.
     sockio::Close(m_client);
     m_client = sockio::kNoSocket;
-    EXPECT_TRUE(WaitUntil([this] { return sockio::PeerGone(m_server); }, 5000));
+    EXPECT_TRUE(WaitFor([this] { return sockio::PeerGone(m_server); }, 5000));
 }
 
 TEST_F(TlsStreamTest, ATimeOutAndAWakeEndABlockedReceive) {

@@ -188,16 +188,7 @@ inline long OpenDescriptors(pid_t pid) {
     return ec ? -1 : n;
 }
 
-// Polls until pred holds or the time is up; true when it held.
-template <class Pred>
-bool WaitFor(Pred&& pred, int iTimeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+using testutil::WaitFor;
 
 // A sanitizer option naming a suppressions file that another user may not be able to read (the
 // checkout can sit in a folder only root may enter): the file is copied into dir, which the
