@@ -1,6 +1,6 @@
 // What the engine asks of the rest of the server and tells it: the rights bits, the check of a
-// user's name and password, and the report of live connections. The accounts and the window
-// include this alone; the whole engine is in server_context.h.
+// user's name and password, and the report of live connections. The accounts and the window's
+// connection list include this alone; what drives the engine is in server_context.h.
 #pragma once
 
 #include <cstdint>
