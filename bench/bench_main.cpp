@@ -219,7 +219,8 @@ Throughput RunProcesses(std::vector<Child>& workers, int n, const Settings& s, i
     for (int i = 0; i < n; ++i) bOk = WriteAll(workers[static_cast<std::size_t>(i)].fdTo, &cmd, sizeof cmd) && bOk;
     for (int i = 0; i < n; ++i) {
         bOk = ReadAll(workers[static_cast<std::size_t>(i)].fdFrom, &reports[static_cast<std::size_t>(i)],
-                      sizeof(WorkerReport)) && bOk;
+                      sizeof(WorkerReport)) &&
+              bOk;
     }
     Throughput t = Aggregate(cmd.plan, reports);
     t.bFailed = t.bFailed || !bOk;
@@ -329,8 +330,8 @@ void PrintTable(const Settings& s) {
     std::printf("\nquorvel_bench: %u cores online (%ld configured), %s\n", std::thread::hardware_concurrency(),
                 sysconf(_SC_NPROCESSORS_CONF),
                 s.bSmoke ? "SMOKE RUN: a few round trips each, the figures mean nothing"
-                         : ("each figure the median of " + std::to_string(s.iReps) + " runs of " +
-                            std::to_string(s.iRunMs) + " ms (4 slices, A B B A), ratios per pair")
+                         : ("each figure the median of " + std::to_string(s.iReps) + " runs of " + std::to_string(s.iRunMs) +
+                            " ms (4 slices, A B B A), ratios per pair")
                                .c_str());
     {
         std::ifstream in("/proc/loadavg");
@@ -358,8 +359,8 @@ bool CreateDatabase(const std::string& strPath, int iRows) {
         sqlite3_close(db);
         return false;
     }
-    bool bOk = sqlite3_exec(db, "CREATE TABLE big(i INTEGER, s TEXT, r REAL); BEGIN;", nullptr, nullptr,
-                            nullptr) == SQLITE_OK;
+    bool bOk =
+        sqlite3_exec(db, "CREATE TABLE big(i INTEGER, s TEXT, r REAL); BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt* st = nullptr;
     bOk = bOk && sqlite3_prepare_v2(db, "INSERT INTO big VALUES(?1, ?2, ?3)", -1, &st, nullptr) == SQLITE_OK;
     for (int k = 1; bOk && k <= iRows; ++k) {
@@ -413,7 +414,7 @@ struct Rig {
     std::u16string strDb16;
     sqlite3* pLocalDb = nullptr;
     std::vector<std::unique_ptr<CFloorClient>> aFloor;  // ping-sized floor connections, grown on demand
-    std::string strCaFile;                                // the CA of the TLS port's certificate
+    std::string strCaFile;                              // the CA of the TLS port's certificate
 
     explicit Rig(const Settings& settings) : s(settings) {}
 
@@ -427,9 +428,8 @@ struct Rig {
     }
 
     double FloorRate(int n, int iMs) {
-        const Throughput t = RunThreads(n, iMs, s.iCap, [this](int i) {
-            return aFloor[static_cast<std::size_t>(i)]->RoundTrip();
-        });
+        const Throughput t =
+            RunThreads(n, iMs, s.iCap, [this](int i) { return aFloor[static_cast<std::size_t>(i)]->RoundTrip(); });
         if (t.bFailed) Fail("floor round trip on " + std::to_string(n) + " connections");
         return t.dPerSec;
     }
@@ -447,21 +447,23 @@ void GroupPing(Rig& rig) {
         aConns.push_back(std::move(c));
     }
     auto sysRate = [&](int n, int iMs) {
-        const Throughput t = RunThreads(n, iMs, s.iCap, [&aPing](int i) {
-            return aPing[static_cast<std::size_t>(i)]->RoundTrip();
-        });
+        const Throughput t =
+            RunThreads(n, iMs, s.iCap, [&aPing](int i) { return aPing[static_cast<std::size_t>(i)]->RoundTrip(); });
         if (t.bFailed) Fail("PING on " + std::to_string(n) + " connections");
         return t.dPerSec;
     };
     if (s.Wants("ping")) {
-        AddPaired("CMD_PING round trips, 1 connection", RunPairs(s, [&](int iMs) { return rig.FloorRate(1, iMs); }, [&](int iMs) { return sysRate(1, iMs); }),
+        AddPaired("CMD_PING round trips, 1 connection",
+                  RunPairs(
+                      s, [&](int iMs) { return rig.FloorRate(1, iMs); }, [&](int iMs) { return sysRate(1, iMs); }),
                   true, ETarget::kAtLeast, 0.9);
     }
     if (s.Wants("multi")) {
         for (int n : {16, 64, 256}) {
             AddPaired("CMD_PING, " + std::to_string(n) + " connections, a thread each",
-                      RunPairs(s, [&](int iMs) { return rig.FloorRate(n, iMs); }, [&](int iMs) { return sysRate(n, iMs); }), true,
-                      n <= 64 ? ETarget::kAtLeast : ETarget::kNone, 0.8);
+                      RunPairs(
+                          s, [&](int iMs) { return rig.FloorRate(n, iMs); }, [&](int iMs) { return sysRate(n, iMs); }),
+                      true, n <= 64 ? ETarget::kAtLeast : ETarget::kNone, 0.8);
         }
     }
 }
@@ -481,7 +483,9 @@ void GroupSelectOne(Rig& rig) {
             return t.dPerSec;
         };
         AddPaired("GetTable \"SELECT 1\", client library, 1 connection",
-                  RunPairs(s, [&](int iMs) { return rig.FloorRate(1, iMs); }, sys), true, ETarget::kAtLeast, 0.9);
+                  RunPairs(
+                      s, [&](int iMs) { return rig.FloorRate(1, iMs); }, sys),
+                  true, ETarget::kAtLeast, 0.9);
     }
     std::vector<Child> aWorkers;
     for (int i = 0; i < 64; ++i) {
@@ -500,8 +504,9 @@ void GroupSelectOne(Rig& rig) {
                 return t.dPerSec;
             };
             AddPaired("GetTable \"SELECT 1\", " + std::to_string(n) + " client processes",
-                      RunPairs(s, [&](int iMs) { return rig.FloorRate(n, iMs); }, sys), true,
-                      n == 16 ? ETarget::kAtLeast : ETarget::kNone, 0.85);
+                      RunPairs(
+                          s, [&](int iMs) { return rig.FloorRate(n, iMs); }, sys),
+                      true, n == 16 ? ETarget::kAtLeast : ETarget::kNone, 0.85);
         }
         // The same load from 16 threads of this one process, each on a connection of its own
         // (each connection owns its message buffer), against the 16 processes as the baseline.
@@ -539,8 +544,8 @@ void GroupBigTable(Rig& rig) {
         int r = 0, c = 0;
         if (sqlite3_get_table(rig.pLocalDb, kBigSql, &az, &r, &c, nullptr) != SQLITE_OK) return Fail("in-process get_table");
         g_notes.push_back("large table: " + std::to_string(r) + " rows x " + std::to_string(c) +
-                          " columns (integer, short text, real), reply frame " +
-                          std::to_string(ReplyFrameBytes(az, r, c)) + " bytes; times are per call, table released");
+                          " columns (integer, short text, real), reply frame " + std::to_string(ReplyFrameBytes(az, r, c)) +
+                          " bytes; times are per call, table released");
         sqlite3_free_table(az);
     }
     CSQLiteConnection c;
@@ -549,7 +554,8 @@ void GroupBigTable(Rig& rig) {
         const std::int64_t t0 = NowNs();
         for (int k = 0; k < s.iBigCalls; ++k) {
             CSQLiteTablePtr p = c.GetTable(kBigSql16);
-            if (!c.IsConnected() || p->GetRowCount() != s.iBigRows || p->GetColCount() != 3) Fail("GetTable of the large table");
+            if (!c.IsConnected() || p->GetRowCount() != s.iBigRows || p->GetColCount() != 3)
+                Fail("GetTable of the large table");
         }
         return static_cast<double>(NowNs() - t0) / 1e6 / s.iBigCalls;
     };
@@ -568,7 +574,8 @@ void GroupBigTable(Rig& rig) {
             if (!c.IsConnected() || p->GetRowCount() != s.iBigRows || !p->MoveFirst()) Fail("GetTable of the large table");
             do {
                 for (int col = 0; col < p->GetColCount(); ++col)
-                    iSum += bUtf16 ? static_cast<std::size_t>(p->GetValue(col)[0]) : static_cast<std::size_t>(p->GetValueUtf8(col)[0]);
+                    iSum += bUtf16 ? static_cast<std::size_t>(p->GetValue(col)[0])
+                                   : static_cast<std::size_t>(p->GetValueUtf8(col)[0]);
             } while (p->MoveNext());
         }
         if (iSum == 0) Fail("large table cells");
@@ -584,7 +591,8 @@ void GroupBigTable(Rig& rig) {
     {
         char** az = nullptr;
         int r = 0, cols = 0;
-        if (sqlite3_get_table(rig.pLocalDb, kBigSql, &az, &r, &cols, nullptr) != SQLITE_OK) return Fail("in-process get_table");
+        if (sqlite3_get_table(rig.pLocalDb, kBigSql, &az, &r, &cols, nullptr) != SQLITE_OK)
+            return Fail("in-process get_table");
         auto fillMs = [&](int) {
             const std::int64_t t0 = NowNs();
             for (int k = 0; k < s.iBigCalls; ++k) {
@@ -608,14 +616,13 @@ void GroupBigTable(Rig& rig) {
         Command cmd;
         cmd.eWork = kBigTable;
         WorkerReport r;
-        if (!WriteAll(ch.fdTo, &cmd, sizeof cmd) || !ReadAll(ch.fdFrom, &r, sizeof r) || r.bFailed ||
-            r.iCount != s.iBigRows)
+        if (!WriteAll(ch.fdTo, &cmd, sizeof cmd) || !ReadAll(ch.fdFrom, &r, sizeof r) || r.bFailed || r.iCount != s.iBigRows)
             Fail("fresh GetTable of the large table");
         EndChild(ch);
         return static_cast<double>(r.iEndNs) / 1e6;
     };
-    AddPaired("  the same, first call of a fresh process+connection", RunPairs(s, baseMs, freshMs), false,
-              ETarget::kAtMost, 2.0);
+    AddPaired("  the same, first call of a fresh process+connection", RunPairs(s, baseMs, freshMs), false, ETarget::kAtMost,
+              2.0);
 
     // A fresh connection (fresh buffers on both sides, a new handler thread) from this warm
     // process: what is left of the row above without the new process's own warm-up.
@@ -632,8 +639,8 @@ void GroupBigTable(Rig& rig) {
         }
         return static_cast<double>(NowNs() - t0) / 1e6;
     };
-    AddPaired("  the same, first call of a fresh connection only", RunPairs(s, baseMs, freshConnMs), false,
-              ETarget::kNone, 0);
+    AddPaired("  the same, first call of a fresh connection only", RunPairs(s, baseMs, freshConnMs), false, ETarget::kNone,
+              0);
 }
 
 // The TLS port against the plain port of the same server, in the same run: the same requests
@@ -661,7 +668,8 @@ void GroupTls(Rig& rig) {
         }
     }
     auto ping = [&](int k, int n, int iMs) {
-        const Throughput t = RunThreads(n, iMs, s.iCap, [&, k](int i) { return aPing[k][static_cast<std::size_t>(i)]->RoundTrip(); });
+        const Throughput t =
+            RunThreads(n, iMs, s.iCap, [&, k](int i) { return aPing[k][static_cast<std::size_t>(i)]->RoundTrip(); });
         if (t.bFailed) Fail(std::string(k ? "TLS" : "plain") + " PING on " + std::to_string(n) + " connections");
         return t.dPerSec;
     };
@@ -671,16 +679,19 @@ void GroupTls(Rig& rig) {
             CSQLiteTablePtr p = c.GetTable(u"SELECT 1");
             return c.IsConnected() && p->GetRowCount() == 1 && p->GetColCount() == 1;
         });
-        if (t.bFailed) Fail(std::string(k ? "TLS" : "plain") + " GetTable SELECT 1 on " + std::to_string(n) + " connections");
+        if (t.bFailed)
+            Fail(std::string(k ? "TLS" : "plain") + " GetTable SELECT 1 on " + std::to_string(n) + " connections");
         return t.dPerSec;
     };
     for (int n : {1, kConns}) {
         const std::string strConns = n == 1 ? "1 connection" : std::to_string(n) + " connections, a thread each";
         AddPaired("TLS: CMD_PING, " + strConns,
-                  RunPairs(s, [&](int iMs) { return ping(0, n, iMs); }, [&](int iMs) { return ping(1, n, iMs); }), true,
-                  n == kConns ? ETarget::kAtLeast : ETarget::kNone, 0.7);
+                  RunPairs(
+                      s, [&](int iMs) { return ping(0, n, iMs); }, [&](int iMs) { return ping(1, n, iMs); }),
+                  true, n == kConns ? ETarget::kAtLeast : ETarget::kNone, 0.7);
         AddPaired("TLS: GetTable \"SELECT 1\", " + strConns,
-                  RunPairs(s, [&](int iMs) { return select1(0, n, iMs); }, [&](int iMs) { return select1(1, n, iMs); }),
+                  RunPairs(
+                      s, [&](int iMs) { return select1(0, n, iMs); }, [&](int iMs) { return select1(1, n, iMs); }),
                   true, n == kConns ? ETarget::kAtLeast : ETarget::kNone, 0.7);
     }
     auto connectRate = [&](bool bTls, int iMs) {
@@ -694,10 +705,12 @@ void GroupTls(Rig& rig) {
         return t.dPerSec;
     };
     AddPaired("TLS: Connect + handshake + Authenticate + Disconnect",
-              RunPairs(s, [&](int iMs) { return connectRate(false, iMs); }, [&](int iMs) { return connectRate(true, iMs); }),
+              RunPairs(
+                  s, [&](int iMs) { return connectRate(false, iMs); }, [&](int iMs) { return connectRate(true, iMs); }),
               true, ETarget::kNone, 0);
-    g_notes.push_back("TLS figures: baseline is the plain port of the same server with the same client code; "
-                      "TLS 1.3, OpenSSL's default choice, a P-256 certificate checked against its CA");
+    g_notes.push_back(
+        "TLS figures: baseline is the plain port of the same server with the same client code; "
+        "TLS 1.3, OpenSSL's default choice, a P-256 certificate checked against its CA");
 }
 
 void GroupConnect(Rig& rig) {

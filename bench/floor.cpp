@@ -24,8 +24,8 @@ int ReceiveAll(sockio::Socket sock, std::uint8_t* p, int n) {
 }
 
 std::int32_t LoadInt(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                     std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                     std::uint32_t{p[3]} << 24);
 }
 
 void StoreInt(std::uint8_t* p, std::int32_t v) {

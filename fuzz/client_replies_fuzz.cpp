@@ -178,13 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         });
         AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestClose(l); });
         AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestChanges(l, b ? &iCount : nullptr); });
-        AgainstPeer(data, size, [&](const ExchangeLink& l) {
-            return RequestLastInsertRowid(l, b ? &iCount : nullptr);
-        });
+        AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestLastInsertRowid(l, b ? &iCount : nullptr); });
         AgainstPeer(data, size, [&](const ExchangeLink& l) { return RequestLibVersion(l, b ? &version : nullptr); });
-        AgainstPeer(data, size, [&](const ExchangeLink& l) {
-            return RequestExec(l, "x", b ? &iResult : nullptr, b ? &text : nullptr);
-        });
+        AgainstPeer(data, size,
+                    [&](const ExchangeLink& l) { return RequestExec(l, "x", b ? &iResult : nullptr, b ? &text : nullptr); });
         const std::int32_t st = AgainstPeer(data, size, [&](const ExchangeLink& l) {
             return RequestGetTable(l, "s", b ? &iResult : nullptr, b ? &text : nullptr, b ? &iRows : nullptr,
                                    b ? &iCols : nullptr, b ? &arr : nullptr);

@@ -34,8 +34,7 @@ void WriteFile(const std::string& path, const std::uint8_t* data, size_t size) {
 bool SameUsers(const std::vector<UserRecord>& a, const std::vector<UserRecord>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].m_strName != b[i].m_strName || a[i].m_strDigest != b[i].m_strDigest ||
-            a[i].m_iRights != b[i].m_iRights)
+        if (a[i].m_strName != b[i].m_strName || a[i].m_strDigest != b[i].m_strDigest || a[i].m_iRights != b[i].m_iRights)
             return false;
     return true;
 }
@@ -159,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
             if (MayBeSetBySave(line)) continue;
             // The last line may have gained a line end when something was added after it.
             const bool bLast = i + 1 == before.size();
-            while (j < after.size() && !(after[j] == line || (bLast && after[j].rfind(line, 0) == 0 &&
-                                                              after[j].find_first_not_of("\r\n", line.size()) ==
-                                                                  std::string::npos)))
+            while (j < after.size() &&
+                   !(after[j] == line || (bLast && after[j].rfind(line, 0) == 0 &&
+                                          after[j].find_first_not_of("\r\n", line.size()) == std::string::npos)))
                 ++j;
             if (j == after.size()) {
                 std::fprintf(stderr, "lost line %zu of the input\n", i);

@@ -45,8 +45,7 @@ template <class Char>
 std::int32_t ClampedLong32(std::basic_string_view<Char> text) {
     const Reading r = ReadSignedPrefix(text, IsCSpace<Char>);
     constexpr std::uint64_t kMaxUp = INT32_MAX, kMaxDown = std::uint64_t{INT32_MAX} + 1;
-    if (r.bNegative)
-        return r.uMagnitude >= kMaxDown ? INT32_MIN : -static_cast<std::int32_t>(r.uMagnitude);
+    if (r.bNegative) return r.uMagnitude >= kMaxDown ? INT32_MIN : -static_cast<std::int32_t>(r.uMagnitude);
     return r.uMagnitude >= kMaxUp ? INT32_MAX : static_cast<std::int32_t>(r.uMagnitude);
 }
 

@@ -107,8 +107,8 @@ std::int32_t RequestExec(const ExchangeLink& link, const char* strSql, std::int3
 }
 
 std::int32_t RequestGetTable(const ExchangeLink& link, const char* strSql, std::int32_t* piResult,
-                             std::optional<std::string>* pErrText, std::int32_t* piRows,
-                             std::int32_t* piCols, StringArray* pArray) {
+                             std::optional<std::string>* pErrText, std::int32_t* piRows, std::int32_t* piCols,
+                             StringArray* pArray) {
     return Exchange<CMD_GET_TABLE>(
         link, [&](CSocketStack& st) { st.PushString(strSql); },
         [&](CSocketStack& st) {

@@ -26,14 +26,14 @@ enum : std::uint8_t {
 inline constexpr std::uint8_t CMD_LAST = CMD_GET_TABLE;
 
 inline constexpr std::int32_t STATUS_OK = 0;
-inline constexpr std::int32_t STATUS_SEND_FAILED = 1;    // local: a frame was not sent whole
-inline constexpr std::int32_t STATUS_RECV_HEADER = kRecvHeader;  // local: length word incomplete
-inline constexpr std::int32_t STATUS_RECV_BODY = kRecvBody;      // local: body incomplete
-inline constexpr std::int32_t STATUS_NOT_CONNECTED = 5;  // local, client: connection not open
+inline constexpr std::int32_t STATUS_SEND_FAILED = 1;              // local: a frame was not sent whole
+inline constexpr std::int32_t STATUS_RECV_HEADER = kRecvHeader;    // local: length word incomplete
+inline constexpr std::int32_t STATUS_RECV_BODY = kRecvBody;        // local: body incomplete
+inline constexpr std::int32_t STATUS_NOT_CONNECTED = 5;            // local, client: connection not open
 inline constexpr std::int32_t STATUS_BAD_REQUEST = kRecvTooLarge;  // local: oversized or malformed
-inline constexpr std::int32_t STATUS_EXCEPTION = 7;      // reply: serving the request failed
-inline constexpr std::int32_t STATUS_NO_DATABASE = 8;    // reply: no database open
-inline constexpr std::int32_t STATUS_NOT_AUTHORIZED = 9; // reply: no rights, or CMD_AUTH refused
+inline constexpr std::int32_t STATUS_EXCEPTION = 7;                // reply: serving the request failed
+inline constexpr std::int32_t STATUS_NO_DATABASE = 8;              // reply: no database open
+inline constexpr std::int32_t STATUS_NOT_AUTHORIZED = 9;           // reply: no rights, or CMD_AUTH refused
 
 // The open flags the client always asks for: SQLite's read-write and create.
 inline constexpr std::int32_t kClientOpenFlags = 6;
@@ -81,5 +81,5 @@ std::int32_t RequestLibVersion(const ExchangeLink& link, std::optional<std::stri
 std::int32_t RequestExec(const ExchangeLink& link, const char* strSql, std::int32_t* piResult,
                          std::optional<std::string>* pErrText);
 std::int32_t RequestGetTable(const ExchangeLink& link, const char* strSql, std::int32_t* piResult,
-                             std::optional<std::string>* pErrText, std::int32_t* piRows,
-                             std::int32_t* piCols, StringArray* pArray);
+                             std::optional<std::string>* pErrText, std::int32_t* piRows, std::int32_t* piCols,
+                             StringArray* pArray);

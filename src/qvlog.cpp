@@ -60,21 +60,53 @@ void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap, bool 
             return;
         }
         const unsigned char c = p[i];
-        if (c == '\\') { out += "\\\\"; ++i; continue; }
-        if (bEscapeQuote && c == '"') { out += "\\\""; ++i; continue; }
-        if (c == '\n') { out += "\\n"; ++i; continue; }
-        if (c == '\r') { out += "\\r"; ++i; continue; }
-        if (c == '\t') { out += "\\t"; ++i; continue; }
+        if (c == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (bEscapeQuote && c == '"') {
+            out += "\\\"";
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            out += "\\n";
+            ++i;
+            continue;
+        }
+        if (c == '\r') {
+            out += "\\r";
+            ++i;
+            continue;
+        }
+        if (c == '\t') {
+            out += "\\t";
+            ++i;
+            continue;
+        }
         if (c < 0x20 || c == 0x7F) {
-            out += "\\x"; out += kHex[c >> 4]; out += kHex[c & 15]; ++i; continue;
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+            continue;
         }
         const std::size_t n = Utf8Length(p + i, s.size() - i);
         if (n == 0) {
-            out += "\\x"; out += kHex[c >> 4]; out += kHex[c & 15]; ++i; continue;
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+            continue;
         }
         // C1 controls (U+0080..U+009F) can act as terminal escapes too.
         if (n == 2 && c == 0xC2 && p[i + 1] < 0xA0) {
-            out += "\\u00"; out += kHex[p[i + 1] >> 4]; out += kHex[p[i + 1] & 15]; i += 2; continue;
+            out += "\\u00";
+            out += kHex[p[i + 1] >> 4];
+            out += kHex[p[i + 1] & 15];
+            i += 2;
+            continue;
         }
         out.append(s.data() + i, n);
         i += n;
@@ -93,7 +125,8 @@ long ZoneOffset(time_t now) {
         tm local{};
         const long iOffset = ::localtime_r(&now, &local) ? local.tm_gmtoff : 0;
         g_iZoneOffset.store(iOffset, std::memory_order_relaxed);
-        const long long iStart = static_cast<long long>(now) - ((static_cast<long long>(now) % kQuarter) + kQuarter) % kQuarter;
+        const long long iStart =
+            static_cast<long long>(now) - ((static_cast<long long>(now) % kQuarter) + kQuarter) % kQuarter;
         g_iZoneValidUntil.store(iStart + kQuarter, std::memory_order_release);
     }
     return g_iZoneOffset.load(std::memory_order_relaxed);

@@ -79,32 +79,26 @@ struct LineBuilder {
         return *this;
     }
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
-    LineBuilder& operator<<(T v) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>) LineBuilder& operator<<(T v) {
         char buf[24];
         const auto r = std::to_chars(buf, buf + sizeof buf, v);
         m_text.Append(buf, static_cast<std::size_t>(r.ptr - buf));
         return *this;
     }
     template <class T>
-        requires std::is_enum_v<T>
-    LineBuilder& operator<<(T v) {
-        return *this << static_cast<std::underlying_type_t<T>>(v);
-    }
+    requires std::is_enum_v<T> LineBuilder& operator<<(T v) { return *this << static_cast<std::underlying_type_t<T>>(v); }
     template <class T>
-        requires(!std::is_integral_v<T> && !std::is_enum_v<T> && !std::is_convertible_v<const T&, std::string_view>)
-    LineBuilder& operator<<(const T& v) {
+    requires(!std::is_integral_v<T> && !std::is_enum_v<T> && !std::is_convertible_v<const T&, std::string_view>) LineBuilder&
+    operator<<(const T& v) {
         std::ostringstream s;
         s << v;
         m_text.Append(s.str());
         return *this;
     }
 };
-}
+}  // namespace detail
 
-inline bool Enabled(Level level) {
-    return static_cast<int>(level) <= detail::g_iLevel.load(std::memory_order_relaxed);
-}
+inline bool Enabled(Level level) { return static_cast<int>(level) <= detail::g_iLevel.load(std::memory_order_relaxed); }
 void SetLevel(Level level);
 Level GetLevel();
 // "error", "warning", "info", "debug" (ASCII case ignored); false for anything else.
@@ -138,11 +132,11 @@ std::string ErrorText(int iErrno);
 // Every line is an event name, a colon, and its fields as key=value, separated by blanks, so
 // that a reader (or a test) can pick fields without parsing prose:
 //   QV_LOG(qvlog::Level::Info, "listening started: address=" << addr << " port=" << port);
-#define QV_LOG(level, expr)                                   \
-    do {                                                      \
-        if (::qvlog::Enabled(level)) {                        \
-            ::qvlog::detail::LineBuilder qvLogLine_;          \
-            qvLogLine_ << expr;                               \
-            ::qvlog::Write(level, qvLogLine_.m_text.View());  \
-        }                                                     \
+#define QV_LOG(level, expr)                                  \
+    do {                                                     \
+        if (::qvlog::Enabled(level)) {                       \
+            ::qvlog::detail::LineBuilder qvLogLine_;         \
+            qvLogLine_ << expr;                              \
+            ::qvlog::Write(level, qvLogLine_.m_text.View()); \
+        }                                                    \
     } while (0)

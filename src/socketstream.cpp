@@ -20,12 +20,12 @@
 #include <limits>
 #include <new>
 
-#define SOCKETSTREAM_CHECK(cond)                                                              \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
+#define SOCKETSTREAM_CHECK(cond)                                                                  \
+    do {                                                                                          \
+        if (!(cond)) {                                                                            \
             std::fprintf(stderr, "socketstream: internal consistency check failed: %s\n", #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (0)
 
 namespace {
@@ -44,8 +44,7 @@ void StoreInt(std::uint8_t* p, std::int32_t v) {
 }
 
 std::int32_t LoadInt(const std::uint8_t* p) {
-    std::uint32_t u = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                      std::uint32_t{p[3]} << 24;
+    std::uint32_t u = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
     return static_cast<std::int32_t>(u);
 }
 
@@ -152,13 +151,13 @@ void CSocketStream::CheckReadable(std::int64_t n, const char* strRule) const {
 
 std::uint8_t CSocketStream::PopByte() {
     CheckReadable(1, "byte past the end of the frame");
-    SOCKETSTREAM_CHECK(m_pPos < m_strBase+m_iSize);
+    SOCKETSTREAM_CHECK(m_pPos < m_strBase + m_iSize);
     return *m_pPos++;
 }
 
 std::int32_t CSocketStream::PopInt() {
     CheckReadable(4, "integer past the end of the frame");
-    SOCKETSTREAM_CHECK(m_pPos < m_strBase+m_iSize);
+    SOCKETSTREAM_CHECK(m_pPos < m_strBase + m_iSize);
     std::int32_t v = LoadInt(m_pPos);
     m_pPos += 4;
     return v;
@@ -166,7 +165,7 @@ std::int32_t CSocketStream::PopInt() {
 
 const char* CSocketStream::PopString() {
     CheckReadable(1, "string count past the end of the frame");
-    SOCKETSTREAM_CHECK(m_pPos < m_strBase+m_iSize);
+    SOCKETSTREAM_CHECK(m_pPos < m_strBase + m_iSize);
     const std::uint8_t b = *m_pPos;
     if (b == 0) {
         ++m_pPos;
@@ -187,15 +186,14 @@ const char* CSocketStream::PopString() {
     return reinterpret_cast<const char*>(pText);
 }
 
-std::unique_ptr<const char*[]> CSocketStream::PopStringArray(std::int32_t* piCount) {
+std::unique_ptr<const char* []> CSocketStream::PopStringArray(std::int32_t* piCount) {
     std::uint8_t* const pStart = m_pPos;
     const std::int32_t n = PopInt();
     // Each string takes at least one byte, so a count above what is left cannot be honest; refusing
     // it here keeps a peer from sizing our allocation.
     if (n < 0 || n > ReadLimit() - m_pPos) {
         m_pPos = pStart;
-        throw CFrameError(n < 0 ? "string array count is negative"
-                                : "string array count exceeds the frame");
+        throw CFrameError(n < 0 ? "string array count is negative" : "string array count exceeds the frame");
     }
     std::unique_ptr<const char*[]> a(new const char*[static_cast<size_t>(n)]);
     try {

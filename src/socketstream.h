@@ -26,9 +26,9 @@
 
 // Receive statuses; the full catalogue of statuses is in protocol.h.
 inline constexpr std::int32_t kRecvOk = 0;
-inline constexpr std::int32_t kRecvHeader = 2;     // STATUS_RECV_HEADER
-inline constexpr std::int32_t kRecvBody = 3;       // STATUS_RECV_BODY
-inline constexpr std::int32_t kRecvTooLarge = 6;   // STATUS_BAD_REQUEST
+inline constexpr std::int32_t kRecvHeader = 2;    // STATUS_RECV_HEADER
+inline constexpr std::int32_t kRecvBody = 3;      // STATUS_RECV_BODY
+inline constexpr std::int32_t kRecvTooLarge = 6;  // STATUS_BAD_REQUEST
 
 // The largest frame body a receiver accepts.
 inline constexpr std::int32_t kMaxFrameBody = 1048576;

@@ -68,8 +68,7 @@ StreamLayer* LayerOf(Socket s) {
 }
 
 void DetachLayer(Socket s) {
-    if (std::atomic<StreamLayer*>* slot = LayerSlot(s, false))
-        delete slot->exchange(nullptr, std::memory_order_acq_rel);
+    if (std::atomic<StreamLayer*>* slot = LayerSlot(s, false)) delete slot->exchange(nullptr, std::memory_order_acq_rel);
 }
 
 int Recv(Socket s, void* buf, int len) {
@@ -131,8 +130,7 @@ Socket ListenTcp4(std::uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s, SOMAXCONN) != 0) {
+        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
         ::close(s);
         return kNoSocket;
     }

@@ -126,8 +126,7 @@ public:
             return Handshake::kTimedOut;
         }
         if (!bServer && SSL_get_verify_mode(m_pSsl) != SSL_VERIFY_NONE && verify != X509_V_OK) {
-            strWhy = std::string("the server's certificate does not verify: ") +
-                     X509_verify_cert_error_string(verify);
+            strWhy = std::string("the server's certificate does not verify: ") + X509_verify_cert_error_string(verify);
         } else if (e == SSL_ERROR_SSL) {
             strWhy = TakeErrors();
         } else if (m_bSawEnd) {
@@ -158,9 +157,9 @@ public:
 
     sockio::Socket m_sock;
     SSL* m_pSsl;
-    bool m_bBroken = false;   // a fatal error: the stream is unusable
-    bool m_bNoWait = false;   // closing: sends must not wait
-    bool m_bSawEnd = false;   // a receive met the end of the stream
+    bool m_bBroken = false;  // a fatal error: the stream is unusable
+    bool m_bNoWait = false;  // closing: sends must not wait
+    bool m_bSawEnd = false;  // a receive met the end of the stream
     bool m_bDeadlinePassed = false;
     std::optional<Clock::time_point> m_deadline;  // while a handshake runs
 };
@@ -212,8 +211,7 @@ std::unique_ptr<TlsLayer> NewLayer(sockio::Socket s, SSL_CTX* pCtx) {
     return pLayer;
 }
 
-Handshake Finish(sockio::Socket s, std::unique_ptr<TlsLayer> pLayer, bool bServer, int iTimeoutMs,
-                 std::string* pError) {
+Handshake Finish(sockio::Socket s, std::unique_ptr<TlsLayer> pLayer, bool bServer, int iTimeoutMs, std::string* pError) {
     // The client's last handshake message is followed at once by its first request; with Nagle's
     // algorithm on, that request would wait for the server's delayed acknowledgement (tens of ms)
     // on every connection. Frames still go out as one send each, so this adds no packets.
@@ -246,8 +244,7 @@ std::shared_ptr<const ServerTls> ServerTls::Load(const std::string& strCertFile,
     else if (SSL_CTX_use_PrivateKey_file(pCtx, strKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         strWhy = "cannot load the TLS key " + strKeyFile + ": " + TakeErrors();
     else if (SSL_CTX_check_private_key(pCtx) != 1)
-        strWhy = "the TLS key " + strKeyFile + " does not belong to the certificate " + strCertFile + ": " +
-                 TakeErrors();
+        strWhy = "the TLS key " + strKeyFile + " does not belong to the certificate " + strCertFile + ": " + TakeErrors();
     if (!strWhy.empty()) {
         if (pError) *pError = strWhy;
         return nullptr;
@@ -272,7 +269,7 @@ std::shared_ptr<const ClientTls> ClientTls::Make(const ClientTlsOptions& options
             ok = SSL_CTX_load_verify_locations(pCtx, options.strCaFile.empty() ? nullptr : options.strCaFile.c_str(),
                                                options.strCaFolder.empty() ? nullptr : options.strCaFolder.c_str());
         if (ok != 1) {
-            const std::string strWhat = !options.strCaFile.empty() ? "CA file " + options.strCaFile
+            const std::string strWhat = !options.strCaFile.empty()     ? "CA file " + options.strCaFile
                                         : !options.strCaFolder.empty() ? "CA folder " + options.strCaFolder
                                                                        : std::string("system trust store");
             if (pError) *pError = "TLS: cannot load the " + strWhat + ": " + TakeErrors();
@@ -293,8 +290,7 @@ Handshake Accept(sockio::Socket s, const ServerTls& tls, int iTimeoutMs, std::st
     return Finish(s, std::move(pLayer), true, iTimeoutMs, pError);
 }
 
-Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& strHost, int iTimeoutMs,
-                  std::string* pError) {
+Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& strHost, int iTimeoutMs, std::string* pError) {
     std::unique_ptr<TlsLayer> pLayer = NewLayer(s, tls.Context());
     if (!pLayer) {
         if (pError) *pError = "TLS: out of memory";
@@ -311,8 +307,8 @@ Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& str
     if (!bIsIp) bOk = SSL_set_tlsext_host_name(pSsl, strName.c_str()) == 1;
     if (bOk && tls.Verifies()) {
         X509_VERIFY_PARAM* pParam = SSL_get0_param(pSsl);
-        bOk = bIsIp ? X509_VERIFY_PARAM_set1_ip_asc(pParam, strName.c_str()) == 1
-                    : SSL_set1_host(pSsl, strName.c_str()) == 1;
+        bOk =
+            bIsIp ? X509_VERIFY_PARAM_set1_ip_asc(pParam, strName.c_str()) == 1 : SSL_set1_host(pSsl, strName.c_str()) == 1;
     }
     if (!bOk) {
         ERR_clear_error();

@@ -82,8 +82,7 @@ Handshake Accept(sockio::Socket s, const ServerTls& tls, int iTimeoutMs, std::st
 // The client's handshake on a connected socket, the certificate checked against strHost (a name
 // or a numeric IPv4/IPv6 address; empty: "localhost") unless the trust does not verify. The name
 // also goes to the server as SNI. At most iTimeoutMs in all (> 0). As Accept otherwise.
-Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& strHost, int iTimeoutMs,
-                  std::string* pError);
+Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& strHost, int iTimeoutMs, std::string* pError);
 
 // Whether the socket carries a TLS stream.
 bool IsTls(sockio::Socket s);

@@ -20,17 +20,20 @@ inline std::size_t DecodeAt(const unsigned char* p, std::size_t nLeft, std::uint
         cp = c;
         return 1;
     }
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1Fu;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0Fu;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07u;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, cp = c & 0x1Fu;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, cp = c & 0x0Fu;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, cp = c & 0x07u;
+    else
+        return 0;
     if (nLeft < n) return 0;
     for (std::size_t i = 1; i < n; ++i) {
         if ((p[i] & 0xC0u) != 0x80u) return 0;
         cp = (cp << 6) | (p[i] & 0x3Fu);
     }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < utf16::kFirstSupplementary || cp > utf16::kLastCodePoint)))
-        return 0;
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < utf16::kFirstSupplementary || cp > utf16::kLastCodePoint))) return 0;
     return n;
 }
 

@@ -86,15 +86,11 @@ private:
     int m_iBaseY;
 };
 
-QString FromUtf16(const char16_t* str) {
-    return str ? QString::fromUtf16(str) : QString();
-}
+QString FromUtf16(const char16_t* str) { return str ? QString::fromUtf16(str) : QString(); }
 
 }  // namespace
 
-QString TambrelControlName(int id) {
-    return QStringLiteral("id%1").arg(id);
-}
+QString TambrelControlName(int id) { return QStringLiteral("id%1").arg(id); }
 
 std::int32_t ParsePortValue(std::u16string_view text) { return decimal::CLong32(text); }
 
@@ -226,9 +222,7 @@ void CTambrelDlg::CreateControls() {
     m_pOk->setFocus();
 }
 
-QWidget* CTambrelDlg::Control(int id) const {
-    return findChild<QWidget*>(TambrelControlName(id));
-}
+QWidget* CTambrelDlg::Control(int id) const { return findChild<QWidget*>(TambrelControlName(id)); }
 
 void CTambrelDlg::CheckConnection() {
     if (!m_connection.IsConnected() || m_connection.Socket() == sockio::kNoSocket) OnBnClickedDisconnect();

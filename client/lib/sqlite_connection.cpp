@@ -18,8 +18,7 @@
 // ---------------------------------------------------------------------------------------------
 // Text conversions
 
-UTF8MBSTR::UTF8MBSTR(const char16_t* str)
-    : UTF8MBSTR(str ? std::u16string_view(str) : std::u16string_view()) {}
+UTF8MBSTR::UTF8MBSTR(const char16_t* str) : UTF8MBSTR(str ? std::u16string_view(str) : std::u16string_view()) {}
 
 UTF8MBSTR::UTF8MBSTR(std::u16string_view str) : m_iLength(0) {
     if (str.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
@@ -88,9 +87,8 @@ void MakeValidOrEmpty(std::string& str) {
 // Statuses after which the byte stream cannot be trusted: nothing (or not all) was sent, or the
 // reply did not arrive whole or could not be read. The next call must not decode its leftovers.
 bool EndsConnection(std::int32_t iStatus) {
-    return iStatus == STATUS_SEND_FAILED || iStatus == STATUS_NOT_CONNECTED ||
-           iStatus == STATUS_RECV_HEADER || iStatus == STATUS_RECV_BODY ||
-           iStatus == STATUS_BAD_REQUEST;
+    return iStatus == STATUS_SEND_FAILED || iStatus == STATUS_NOT_CONNECTED || iStatus == STATUS_RECV_HEADER ||
+           iStatus == STATUS_RECV_BODY || iStatus == STATUS_BAD_REQUEST;
 }
 
 }  // namespace
@@ -98,11 +96,7 @@ bool EndsConnection(std::int32_t iStatus) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-CSQLiteConnection::CSQLiteConnection()
-    : m_iSocket(sockio::kNoSocket),
-      m_wPort(1278),
-      m_bConnected(false),
-      m_iLastError(0) {}
+CSQLiteConnection::CSQLiteConnection() : m_iSocket(sockio::kNoSocket), m_wPort(1278), m_bConnected(false), m_iLastError(0) {}
 
 CSQLiteConnection::~CSQLiteConnection() {
     m_strHost.reset();
@@ -156,30 +150,31 @@ bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
     bool bTimedOut = false;
     const auto start = std::chrono::steady_clock::now();
     m_iSocket = sockio::ConnectList(m_pAddrInfo.get(), m_iConnectTimeoutMs, &bTimedOut);
-    if (m_iSocket == sockio::kNoSocket ||
-        (m_iIoTimeoutMs > 0 && !sockio::SetIoTimeout(m_iSocket, m_iIoTimeoutMs))) {
+    if (m_iSocket == sockio::kNoSocket || (m_iIoTimeoutMs > 0 && !sockio::SetIoTimeout(m_iSocket, m_iIoTimeoutMs))) {
         Disconnect();
-        if (bTimedOut) SetLibraryError(kErrorTimedOut, "timed out: no connection within " +
-                                                          std::to_string(m_iConnectTimeoutMs) + " ms");
+        if (bTimedOut)
+            SetLibraryError(kErrorTimedOut,
+                            "timed out: no connection within " + std::to_string(m_iConnectTimeoutMs) + " ms");
         return false;
     }
     if (pTrust) {
         // The handshake gets what is left of the connect time-out.
         std::int64_t iLeftMs = kDefaultTlsHandshakeMs;
         if (m_iConnectTimeoutMs > 0)
-            iLeftMs = m_iConnectTimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start).count();
+            iLeftMs =
+                m_iConnectTimeoutMs -
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         std::string strWhy;
-        const tlsstream::Handshake h =
-            iLeftMs <= 0 ? tlsstream::Handshake::kTimedOut
-                         : tlsstream::Connect(m_iSocket, *pTrust, strNode ? strNode : "", static_cast<int>(iLeftMs), &strWhy);
+        const tlsstream::Handshake h = iLeftMs <= 0 ? tlsstream::Handshake::kTimedOut
+                                                    : tlsstream::Connect(m_iSocket, *pTrust, strNode ? strNode : "",
+                                                                         static_cast<int>(iLeftMs), &strWhy);
         if (h != tlsstream::Handshake::kOk) {
             Disconnect();
             if (h == tlsstream::Handshake::kTimedOut)
-                SetLibraryError(kErrorTimedOut, "timed out: no TLS handshake within " +
-                                                    std::to_string(m_iConnectTimeoutMs > 0 ? m_iConnectTimeoutMs
-                                                                                           : kDefaultTlsHandshakeMs) +
-                                                    " ms");
+                SetLibraryError(kErrorTimedOut,
+                                "timed out: no TLS handshake within " +
+                                    std::to_string(m_iConnectTimeoutMs > 0 ? m_iConnectTimeoutMs : kDefaultTlsHandshakeMs) +
+                                    " ms");
             else
                 SetLibraryError(kErrorTls, strWhy);
             return false;
@@ -235,15 +230,15 @@ void CSQLiteConnection::AfterExchange(std::int32_t iStatus) {
     if (!EndsConnection(iStatus)) return;
     // The failing call was the exchange's last socket call on this thread, so the seam still
     // knows whether a time-out ended it.
-    const bool bTimedOut = m_iIoTimeoutMs > 0 && iStatus != STATUS_NOT_CONNECTED &&
-                           iStatus != STATUS_BAD_REQUEST && sockio::LastCallTimedOut();
+    const bool bTimedOut =
+        m_iIoTimeoutMs > 0 && iStatus != STATUS_NOT_CONNECTED && iStatus != STATUS_BAD_REQUEST && sockio::LastCallTimedOut();
     Disconnect();
     m_bLastTimedOut = bTimedOut;
     if (bTimedOut)
-        SetLibraryError(kErrorTimedOut, std::string(iStatus == STATUS_SEND_FAILED
-                                                        ? "timed out: the server did not take the request within "
-                                                        : "timed out: the server did not answer within ") +
-                                            std::to_string(m_iIoTimeoutMs) + " ms");
+        SetLibraryError(kErrorTimedOut,
+                        std::string(iStatus == STATUS_SEND_FAILED ? "timed out: the server did not take the request within "
+                                                                  : "timed out: the server did not answer within ") +
+                            std::to_string(m_iIoTimeoutMs) + " ms");
 }
 
 void CSQLiteConnection::NoteResult(std::int32_t iStatus, std::int32_t iResult) {
@@ -417,9 +412,5 @@ CSQLiteTablePtr CSQLiteConnection::GetTableWire(const char* sql) {
 }
 
 CSQLiteTablePtr CSQLiteConnection::GetTable(const char16_t* strSql) { return GetTableWire(UTF8MBSTR(strSql)); }
-CSQLiteTablePtr CSQLiteConnection::GetTable(std::u16string_view strSql) {
-    return GetTableWire(UTF8MBSTR(strSql));
-}
-CSQLiteTablePtr CSQLiteConnection::GetTable(std::string_view strSql) {
-    return GetTableWire(WireText(strSql, m_strArg));
-}
+CSQLiteTablePtr CSQLiteConnection::GetTable(std::u16string_view strSql) { return GetTableWire(UTF8MBSTR(strSql)); }
+CSQLiteTablePtr CSQLiteConnection::GetTable(std::string_view strSql) { return GetTableWire(WireText(strSql, m_strArg)); }

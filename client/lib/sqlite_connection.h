@@ -276,5 +276,5 @@ private:
     std::string m_strTlsCaFile, m_strTlsCaFolder;
     // The trust of the settings above, made at the first TLS Connect and kept until they change.
     std::shared_ptr<const void> m_pTlsTrust;
-    std::string m_strArg, m_strArg2;         // UTF-8 arguments with their terminators, reused
+    std::string m_strArg, m_strArg2;  // UTF-8 arguments with their terminators, reused
 };

@@ -66,8 +66,7 @@ bool CSQLiteTable::IsNull(std::int32_t iCol) const {
     return i >= 0 && m_aCells[static_cast<std::size_t>(i)].bNull;
 }
 
-bool CSQLiteTable::Fill(std::int32_t iRows, std::int32_t iCols, const char* const* aStrings,
-                        std::int32_t iCount) {
+bool CSQLiteTable::Fill(std::int32_t iRows, std::int32_t iCols, const char* const* aStrings, std::int32_t iCount) {
     if (m_iRows != 0 || m_iCols != 0 || !m_aCells.empty()) return false;
     // SQLite reports rows only for statements with columns; rows without columns would let a
     // peer make us build millions of empty rows out of nothing.

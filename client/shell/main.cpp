@@ -134,7 +134,8 @@ void RunScript(tshell::CSession& session, std::FILE* in) {
     char* buf = nullptr;
     std::size_t cap = 0;
     ssize_t n = 0;
-    while (!session.Over() && (n = ::getline(&buf, &cap, in)) > 0) session.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    while (!session.Over() && (n = ::getline(&buf, &cap, in)) > 0)
+        session.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
     std::free(buf);
     session.Finish();
 }
@@ -177,10 +178,10 @@ int main(int argc, char** argv) {
             conn.SetTlsVerify(opts.bTlsVerify);
         }
         if (!conn.Connect()) {
-            const char* why = conn.LastError() == CSQLiteConnection::kErrorTimedOut ||
-                                      conn.LastError() == CSQLiteConnection::kErrorTls
-                                  ? conn.LastErrorTextUtf8()
-                                  : nullptr;
+            const char* why =
+                conn.LastError() == CSQLiteConnection::kErrorTimedOut || conn.LastError() == CSQLiteConnection::kErrorTls
+                    ? conn.LastErrorTextUtf8()
+                    : nullptr;
             std::fprintf(stderr, "tambrel-shell: cannot connect to %s port %u%s%s\n", opts.strHost.c_str(),
                          static_cast<unsigned>(opts.wPort), why ? ": " : "", why ? why : "");
             return tshell::kExitConnection;

@@ -184,8 +184,7 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Optio
         if (!opts.strDb.empty()) return "the database is given twice";
         opts.strDb = positional[0];
     }
-    if (!opts.bHelp && !opts.bVersion && opts.strUser.empty())
-        return "no user name: give --user USER or set TAMBREL_USER";
+    if (!opts.bHelp && !opts.bVersion && opts.strUser.empty()) return "no user name: give --user USER or set TAMBREL_USER";
     return std::nullopt;
 }
 
@@ -515,8 +514,7 @@ void CSession::RunDot(std::string_view line) {
         if (m_conn.LastStatus() != STATUS_OK) return ReportNoResult();
         std::fprintf(m_pOut, "server SQLite %s\n", v ? v->c_str() : "(unknown)");
     } else {
-        std::fprintf(m_pErr, "Error: unknown command %.*s (.help lists them)\n", static_cast<int>(cmd.size()),
-                     cmd.data());
+        std::fprintf(m_pErr, "Error: unknown command %.*s (.help lists them)\n", static_cast<int>(cmd.size()), cmd.data());
         m_bFailed = true;
     }
     std::fflush(m_pOut);

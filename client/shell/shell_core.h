@@ -18,7 +18,7 @@ namespace tshell {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitStatementFailed = 1;
 inline constexpr int kExitConnection = 2;  // no connection, login refused, or connection lost
-inline constexpr int kExitUsage = 64;     // a command line that cannot be used (EX_USAGE)
+inline constexpr int kExitUsage = 64;      // a command line that cannot be used (EX_USAGE)
 
 enum class Format { kAligned, kCsv, kTsv };
 
@@ -26,17 +26,17 @@ struct Options {
     std::string strHost = "127.0.0.1";
     std::uint16_t wPort = 1278;
     std::string strUser;
-    std::string strDb;                     // opened after login when not empty
-    std::vector<std::string> aCommands;    // -c texts, in order; none: standard input
-    std::string strPasswordFile;           // empty: TAMBREL_PASSWORD, else the prompt
+    std::string strDb;                   // opened after login when not empty
+    std::vector<std::string> aCommands;  // -c texts, in order; none: standard input
+    std::string strPasswordFile;         // empty: TAMBREL_PASSWORD, else the prompt
     Format format = Format::kAligned;
-    std::string strNull;                   // how NULL shows in the aligned table
+    std::string strNull;  // how NULL shows in the aligned table
     bool bHeader = true;
     bool bBail = false;
     std::int32_t iConnectTimeoutMs = 0;
     std::int32_t iIoTimeoutMs = 0;
-    bool bTls = false;                     // a TLS connection (the server's TlsPort)
-    std::string strTlsCa;                  // CA file or folder; empty: TAMBREL_TLS_CA, else the system's store
+    bool bTls = false;     // a TLS connection (the server's TlsPort)
+    std::string strTlsCa;  // CA file or folder; empty: TAMBREL_TLS_CA, else the system's store
     bool bTlsVerify = true;
     bool bHelp = false;
     bool bVersion = false;

@@ -28,14 +28,12 @@ constexpr std::string_view kRightsKey = "Rights";
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // The stored digest is a password equivalent: how far a guess matches must not show in timing.
 bool DigestsEqual(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           CRYPTO_memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 bool IsValidUtf16(std::u16string_view s) {
@@ -149,8 +147,8 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
         const auto digest8 = file.GetValue(section, kDigestKey);
         const auto skip = [&, k = k, &section = section](const std::string& why) {
             if ((name8 && !name8->empty()) || (digest8 && !digest8->empty())) out.reserved.insert(k);
-            out.skipped.push_back("line " + std::to_string(file.SectionLine(section)) + ": [" +
-                                  qvlog::Safe(section) + "] skipped: " + why);
+            out.skipped.push_back("line " + std::to_string(file.SectionLine(section)) + ": [" + qvlog::Safe(section) +
+                                  "] skipped: " + why);
         };
         if (!name8 || name8->empty()) {
             skip("no UserName");
@@ -182,8 +180,8 @@ FileUsers ReadFileUsers(const CSettingsFile& file) {
         const auto rights = file.GetValue(section, kRightsKey);
         const std::u16string_view key(*name);
         out.users.remove_if([&](const UserRecord& r) { return NamesEqual(r.m_strName, key); });
-        out.users.push_back(UserRecord{std::move(*name), std::move(*digest), rights ? ParseSettingsInt(*rights) : 0,
-                                       std::move(whole)});
+        out.users.push_back(
+            UserRecord{std::move(*name), std::move(*digest), rights ? ParseSettingsInt(*rights) : 0, std::move(whole)});
     }
     return out;
 }
@@ -201,7 +199,8 @@ std::optional<std::u16string> StoredName(const CSettingsFile& file, std::string_
 void LogSkipped(const std::string& strPath, const std::vector<std::string>& skipped) {
     for (const std::string& s : skipped)
         QV_LOG(qvlog::Level::Warning, "settings: user section skipped: path=" << qvlog::Quoted(strPath, 1000)
-                                          << " at=" << qvlog::Quoted(s) << " (kept in the file as it is)");
+                                                                              << " at=" << qvlog::Quoted(s)
+                                                                              << " (kept in the file as it is)");
 }
 
 }  // namespace
@@ -278,9 +277,10 @@ bool CINIAuth::SaveLocked(std::string* pError) {
                         else
                             *o = t;  // changed by hand, not here: the file's version, in its place
                         lock.unlock();
-                        QV_LOG(qvlog::Level::Info, "user taken from the file: path=" << PathForLog() << " user="
-                                                       << qvlog::Quoted(utf8::utf16to8(t.m_strName)) << " change="
-                                                       << (b == m_aOnDisk.end() ? "added" : "changed")
+                        QV_LOG(qvlog::Level::Info, "user taken from the file: path="
+                                                       << PathForLog()
+                                                       << " user=" << qvlog::Quoted(utf8::utf16to8(t.m_strName))
+                                                       << " change=" << (b == m_aOnDisk.end() ? "added" : "changed")
                                                        << " (edited by hand while the server ran)");
                     }
                 }
@@ -340,9 +340,9 @@ void CINIAuth::LogChange(const UserChangeResult& result) const {
     if (result.Saved())
         QV_LOG(qvlog::Level::Info, "settings saved: path=" << PathForLog() << " users=" << Users().size());
     else
-        QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathForLog() << " what=users reason="
-                                        << qvlog::Quoted(result.m_strError)
-                                        << " (the change is kept and saved with the next one)");
+        QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathForLog()
+                                                                << " what=users reason=" << qvlog::Quoted(result.m_strError)
+                                                                << " (the change is kept and saved with the next one)");
 }
 
 UserChangeResult CINIAuth::AddUserAndSave(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
@@ -354,8 +354,8 @@ UserChangeResult CINIAuth::AddUserAndSave(const char16_t* strName, const char16_
         return result;
     }
     AddUser(strName, strPassword, iRights, bHash);
-    result.m_outcome = SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved
-                                                      : UserChangeResult::Outcome::kNotSaved;
+    result.m_outcome =
+        SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved : UserChangeResult::Outcome::kNotSaved;
     LogChange(result);
     return result;
 }
@@ -368,8 +368,8 @@ UserChangeResult CINIAuth::DeleteUserAndSave(const char16_t* strName) {
         return result;
     }
     DeleteUser(strName);
-    result.m_outcome = SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved
-                                                      : UserChangeResult::Outcome::kNotSaved;
+    result.m_outcome =
+        SaveLocked(&result.m_strError) ? UserChangeResult::Outcome::kSaved : UserChangeResult::Outcome::kNotSaved;
     LogChange(result);
     return result;
 }
@@ -409,8 +409,7 @@ bool CINIAuth::ReloadUsers(std::string& strWhy) {
     }
 }
 
-void CINIAuth::AddUser(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
-                       bool bHash) {
+void CINIAuth::AddUser(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights, bool bHash) {
     if (!strName || !strPassword) return;
     const std::u16string_view name(strName);
     if (WhyRefused(name, strPassword, bHash)) return;

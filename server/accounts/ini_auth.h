@@ -48,8 +48,8 @@ struct UsersLoadReport {
     // False when the file exists but cannot be read or kept as it is (see settings_file.h): the
     // list is then unchanged, and every save refuses as long as that lasts.
     bool m_bKeepable = true;
-    std::string m_strProblem;     // when !m_bKeepable: "<path>: line N: why" or "<path>: why"
-    std::size_t m_nUsers = 0;     // users taken from the file
+    std::string m_strProblem;             // when !m_bKeepable: "<path>: line N: why" or "<path>: why"
+    std::size_t m_nUsers = 0;             // users taken from the file
     std::vector<std::string> m_aSkipped;  // one "line N: [Quorvel_User<k>] skipped: why" per skipped section
 };
 
@@ -110,9 +110,8 @@ public:
     // NumUsers costs nothing. A NumUsers that is absent or not a number reads as 0. Per section:
     // UserName is cut to its first 31 code units (one less when that would split a surrogate
     // pair), PassWord to 128; Rights absent gives 0. A cut name that ends in a blank loads as it
-    // is (the blank rule above is for new names), and a save leaves its section's longer text. A section that gives no user is skipped and
-    // reported (see the head of this file), with a warning in the log. An absent file gives no
-    // users.
+    // is (the blank rule above is for new names), and a save leaves its section's longer text. A section that gives no user
+    // is skipped and reported (see the head of this file), with a warning in the log. An absent file gives no users.
     UsersLoadReport LoadUsers();
 
     // Writes the whole list in one atomic save of the file, after taking in the changes made in
@@ -124,8 +123,7 @@ public:
     // AddUser, then SaveUsers, as one step (see UserChangeResult); the save's outcome is logged
     // ("settings saved" or "settings not saved"). The error of a refusal names the rule the
     // input broke.
-    UserChangeResult AddUserAndSave(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights,
-                                    bool bHash);
+    UserChangeResult AddUserAndSave(const char16_t* strName, const char16_t* strPassword, std::int32_t iRights, bool bHash);
     // DeleteUser, then SaveUsers, as one step. Refused when there is no user of that name.
     UserChangeResult DeleteUserAndSave(const char16_t* strName);
 
@@ -166,8 +164,8 @@ private:
     void LogChange(const UserChangeResult& result) const;
     std::string PathForLog() const;
 
-    mutable std::shared_mutex m_mxUsers;  // held shared by Authenticate's walk, exclusive by changes
-    std::list<UserRecord> m_lstUsers;     // guarded by m_mxUsers
+    mutable std::shared_mutex m_mxUsers;         // held shared by Authenticate's walk, exclusive by changes
+    std::list<UserRecord> m_lstUsers;            // guarded by m_mxUsers
     std::optional<std::u16string> m_strIniPath;  // set before any handler thread exists
 
     mutable std::mutex m_mxSave;  // held by LoadUsers, the saves and the change-and-save calls

@@ -53,7 +53,7 @@ struct Line {
     std::string strText;  // the line's bytes without its line end
     std::string strEol;   // "\n", "\r\n", "\r", or "" for a last line without one
     LineKind kind = LineKind::kOther;
-    std::size_t iSection = 0;  // the section the line is in (its own, for a header)
+    std::size_t iSection = 0;                    // the section the line is in (its own, for a header)
     std::size_t iValueBegin = 0, iValueEnd = 0;  // the value's bytes in strText (keys only)
 };
 
@@ -150,8 +150,7 @@ bool HeldToUtf16(std::string_view s, bool bBigEndian, std::string& out) {
     for (std::size_t i = 0; i < s.size();) {
         std::uint32_t cp = 0;
         // Encoded surrogates are taken: Utf16ToHeld writes unpaired ones so.
-        const std::size_t len =
-            utf8seq::DecodeAt(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
+        const std::size_t len = utf8seq::DecodeAt(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
         if (len == 0) return false;
         if (cp >= utf16::kFirstSupplementary) {
             AppendUnit(out, utf16::HighSurrogateOf(cp), bBigEndian);
@@ -315,9 +314,7 @@ struct CSettingsFile::Impl {
         uMode = 0;
     }
 
-    static std::string KeyId(std::string_view section, std::string_view key) {
-        return Folded(section) + '\n' + Folded(key);
-    }
+    static std::string KeyId(std::string_view section, std::string_view key) { return Folded(section) + '\n' + Folded(key); }
 
     std::size_t SectionFor(const std::string& strName) {
         const std::string folded = Folded(strName);
@@ -391,10 +388,8 @@ bool CSettingsFile::Load(const std::string& strPath) {
             d.SectionFor("");
             d.bLoaded = true;
             return true;
-        case ReadResult::kFailed:
-            return false;
-        case ReadResult::kOk:
-            break;
+        case ReadResult::kFailed: return false;
+        case ReadResult::kOk: break;
     }
     std::string_view bytes(raw);
     std::string held;
@@ -438,16 +433,14 @@ bool CSettingsFile::Existed() const { return m_pImpl->bExisted; }
 unsigned CSettingsFile::DiskMode() const { return m_pImpl->uMode; }
 const std::string& CSettingsFile::TargetPath() const { return m_pImpl->strTarget; }
 
-std::optional<std::string> CSettingsFile::GetValue(std::string_view strSection,
-                                                   std::string_view strKey) const {
+std::optional<std::string> CSettingsFile::GetValue(std::string_view strSection, std::string_view strKey) const {
     const auto it = m_pImpl->keyIndex.find(Impl::KeyId(strSection, strKey));
     if (it == m_pImpl->keyIndex.end()) return std::nullopt;
     const Line& line = *it->second;
     return line.strText.substr(line.iValueBegin, line.iValueEnd - line.iValueBegin);
 }
 
-bool CSettingsFile::SetValue(std::string_view strSection, std::string_view strKey,
-                             std::string_view strValue) {
+bool CSettingsFile::SetValue(std::string_view strSection, std::string_view strKey, std::string_view strValue) {
     Impl& d = *m_pImpl;
     constexpr std::string_view kLineBreak("\r\n\0", 3);
     const auto bad = [&](std::string_view s) { return s.find_first_of(kLineBreak) != std::string_view::npos; };
@@ -527,12 +520,8 @@ bool CSettingsFile::Save(std::string* pError) {
 
     std::string text;
     switch (d.encoding) {
-        case Encoding::kPlain:
-            text = d.Serialise();
-            break;
-        case Encoding::kUtf8Bom:
-            text = "\xEF\xBB\xBF" + d.Serialise();
-            break;
+        case Encoding::kPlain: text = d.Serialise(); break;
+        case Encoding::kUtf8Bom: text = "\xEF\xBB\xBF" + d.Serialise(); break;
         case Encoding::kUtf16LE:
         case Encoding::kUtf16BE: {
             const bool bBig = d.encoding == Encoding::kUtf16BE;
@@ -586,13 +575,11 @@ std::vector<std::string> RemoveStaleSaveFiles(const std::string& strSettingsPath
     const int dfd = ::dirfd(pDir);
     while (const dirent* e = ::readdir(pDir)) {
         const std::string_view name(e->d_name);
-        if (name.size() != base.size() + 6 || name.substr(0, base.size()) != base ||
-            !IsTempSuffix(name.substr(base.size())))
+        if (name.size() != base.size() + 6 || name.substr(0, base.size()) != base || !IsTempSuffix(name.substr(base.size())))
             continue;
         struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0)
-            continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) continue;
         if (::unlinkat(dfd, e->d_name, 0) == 0) removed.push_back(dir + "/" + std::string(name));
     }
     ::closedir(pDir);
@@ -603,8 +590,8 @@ std::uint32_t ParseSettingsUInt(std::string_view strText) { return decimal::Prof
 
 std::int32_t ParseSettingsInt(std::string_view strText) { return decimal::ProfileInt(strText); }
 
-std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection,
-                               std::string_view strKey, std::uint32_t uDefault) {
+std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection, std::string_view strKey,
+                               std::uint32_t uDefault) {
     CSettingsFile file;
     if (!file.Load(strPath)) return uDefault;
     const auto value = file.GetValue(strSection, strKey);
@@ -612,8 +599,8 @@ std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strS
     return ParseSettingsUInt(*value);
 }
 
-bool WriteSettingsValue(const std::string& strPath, std::string_view strSection,
-                        std::string_view strKey, std::string_view strValue) {
+bool WriteSettingsValue(const std::string& strPath, std::string_view strSection, std::string_view strKey,
+                        std::string_view strValue) {
     CSettingsFile file;
     if (!file.Load(strPath)) return false;
     return file.SetValue(strSection, strKey, strValue) && file.Save();

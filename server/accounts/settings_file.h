@@ -114,13 +114,13 @@ std::int32_t ParseSettingsInt(std::string_view strText);
 
 // The integer value of a key, read with ParseSettingsUInt; uDefault when the file, the section
 // or the key is absent, the value is empty, or the file cannot be read.
-std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection,
-                               std::string_view strKey, std::uint32_t uDefault);
+std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection, std::string_view strKey,
+                               std::uint32_t uDefault);
 
 // Sets one key, creating the file, the section or the key when missing and keeping everything
 // else. True when the file was written.
-bool WriteSettingsValue(const std::string& strPath, std::string_view strSection,
-                        std::string_view strKey, std::string_view strValue);
+bool WriteSettingsValue(const std::string& strPath, std::string_view strSection, std::string_view strKey,
+                        std::string_view strValue);
 
 // A UTF-16 path as the file system takes it (UTF-8). Empty when the text is not valid UTF-16.
 std::string SettingsPathFromWide(std::u16string_view strPath);

@@ -29,7 +29,8 @@ CSettingsLock::Result CSettingsLock::TryLock(const std::string& strSettingsPath,
     }
     // Made by root (an administration command, say) in a folder of the service's user: the file
     // goes to that user, or the service could not open it later and would run without the lock.
-    struct stat lockSt {}, dirSt {};
+    struct stat lockSt {
+    }, dirSt{};
     const auto slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (::geteuid() == 0 && ::fstat(fd, &lockSt) == 0 && lockSt.st_uid == 0 && ::stat(dir.c_str(), &dirSt) == 0 &&

@@ -12,8 +12,8 @@
 
 class AuthThrottle {
 public:
-    static constexpr int kFreeFailures = 3;             // failures before any wait
-    static constexpr std::int64_t kFirstWaitMs = 100;   // then doubled per failure
+    static constexpr int kFreeFailures = 3;            // failures before any wait
+    static constexpr std::int64_t kFirstWaitMs = 100;  // then doubled per failure
     static constexpr std::int64_t kMaxWaitMs = 3000;
     static constexpr std::int64_t kForgetAfterMs = 60000;
 

@@ -14,7 +14,9 @@
 
 class ServerContext;
 class ConnectionRegistry;
-namespace tlsstream { class ServerTls; }
+namespace tlsstream {
+class ServerTls;
+}
 
 // What the operator's lists show of one connection, kept by the connection itself.
 //
@@ -66,13 +68,13 @@ struct ConnectionRecord {
     sockio::Socket m_sockListen;                // the listening socket it was accepted from
     sockio::Socket m_sock = sockio::kNoSocket;  // the connection; kNoSocket before accept and once ended
     std::int32_t m_iAddrLen = 16;
-    PeerAddress4 m_addr;                        // an IPv6 peer leaves the address 0.0.0.0
-    sockio::Endpoint m_peer;                    // the peer in either family, for the log
-    std::unique_ptr<CSocketStack> m_pStack;     // every request and reply of the connection
+    PeerAddress4 m_addr;                     // an IPv6 peer leaves the address 0.0.0.0
+    sockio::Endpoint m_peer;                 // the peer in either family, for the log
+    std::unique_ptr<CSocketStack> m_pStack;  // every request and reply of the connection
     // Set by a TLS listener: the certificate its handshake is to use. Its handler lays TLS over
     // the socket before the first request; null for a plain connection. Never changed after.
     std::shared_ptr<const tlsstream::ServerTls> m_pTls;
-    ServerContext* m_pServer = nullptr;         // set by the listener when the socket is registered
+    ServerContext* m_pServer = nullptr;  // set by the listener when the socket is registered
     // Set by a kill: the handler's running statement, if any, stops at its next progress check,
     // since waking the socket alone does not reach a thread busy inside SQLite.
     std::atomic<bool> m_bKilled{false};

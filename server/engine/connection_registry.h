@@ -46,11 +46,11 @@ struct ConnectionInfo {
     std::uint8_t m_aPeerAddr[4] = {};  // network byte order; 0.0.0.0 for an IPv6 peer
     std::string m_strPeerHost;         // the peer's address as text, IPv4 or IPv6
     std::uint16_t m_wPeerPort = 0;
-    std::int64_t m_iConnectedAt = 0;   // seconds since the epoch
-    std::string m_strUser;             // empty until it authenticated
-    std::string m_strDatabase;         // empty when no database is open
-    std::uint64_t m_iRequests = 0;     // requests carried out (counted as their reply goes out)
-    bool m_bTls = false;               // came in on the TLS port
+    std::int64_t m_iConnectedAt = 0;  // seconds since the epoch
+    std::string m_strUser;            // empty until it authenticated
+    std::string m_strDatabase;        // empty when no database is open
+    std::uint64_t m_iRequests = 0;    // requests carried out (counted as their reply goes out)
+    bool m_bTls = false;              // came in on the TLS port
 };
 
 class ConnectionRegistry {

@@ -14,9 +14,9 @@ namespace dataroot {
 
 // The server's confinement as the file gate applies it.
 struct Confinement {
-    bool m_bConfined = false;   // a DataRoot is configured
-    std::string m_strRoot;      // its CanonicalRoot; empty when it names no usable folder, and
-                                // every path is refused then
+    bool m_bConfined = false;  // a DataRoot is configured
+    std::string m_strRoot;     // its CanonicalRoot; empty when it names no usable folder, and
+                               // every path is refused then
 };
 
 // What Configure makes of the configured text: confined when strConfigured is set, with the

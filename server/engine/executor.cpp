@@ -29,8 +29,8 @@ struct SqliteFree {
 using SqliteText = std::unique_ptr<char, SqliteFree>;
 
 bool NeedsDatabase(std::uint8_t code) {
-    return code == CMD_CHANGES || code == CMD_LAST_INSERT_ROWID || code == CMD_INTERRUPT ||
-           code == CMD_EXEC || code == CMD_GET_TABLE;
+    return code == CMD_CHANGES || code == CMD_LAST_INSERT_ROWID || code == CMD_INTERRUPT || code == CMD_EXEC ||
+           code == CMD_GET_TABLE;
 }
 
 bool g_bLibraryUsable = false;
@@ -162,7 +162,7 @@ int StepRow(void* pArg, sqlite3_stmt* pStmt, int nCol) {
 }
 
 const char* CodeName(std::uint8_t code) {
-    static const char* const kNames[] = {"ping", "auth", "open", "close", "changes", "last_insert_rowid",
+    static const char* const kNames[] = {"ping",      "auth",       "open", "close",    "changes", "last_insert_rowid",
                                          "interrupt", "libversion", "exec", "get_table"};
     return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "?";
 }
@@ -191,14 +191,12 @@ bool InitDatabaseLibrary() {
         if (bCeiling) SetHeapCeiling(DefaultHeapCeiling());
         // The gate wraps the default file layer, which needs the library started; from here on
         // the library is set up and no further sqlite3_config call would be taken.
-        g_bLibraryUsable = sqlite3_threadsafe() != 0 && sqlite3_initialize() == SQLITE_OK && bCeiling &&
-                           RegisterFileGate();
+        g_bLibraryUsable = sqlite3_threadsafe() != 0 && sqlite3_initialize() == SQLITE_OK && bCeiling && RegisterFileGate();
     });
     return g_bLibraryUsable;
 }
 
-ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop,
-                                     ConnectionStats* pStats)
+ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<bool>* pStop, ConnectionStats* pStats)
     : m_pServer(pServer), m_pStats(pStats), m_pStatements(std::make_unique<CStatementCache>()) {
     InitDatabaseLibrary();
     m_watch.pStop = pStop;
@@ -299,8 +297,7 @@ void ConnectionContext::ThrottleLogin() {
     if (m_iRights == 0) t.Failed(m_iPeerAddr, iNowMs);
     // The wait ends early for a kill or a peer that has gone.
     const std::int64_t iEndNs = SteadyNowNs() + iWaitMs * 1'000'000;
-    while (SteadyNowNs() < iEndNs && !m_watch.MustStop())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (SteadyNowNs() < iEndNs && !m_watch.MustStop()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 bool ConnectionContext::HoldsLargeBuffers() const {
@@ -344,8 +341,8 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
         }
         // The name as it was sent; the digest is never logged.
         if (m_iRights != 0)
-            QV_LOG(qvlog::Level::Info, "login succeeded: user=" << QuotedOrNull(strUser) << " peer=" << m_strPeer
-                                           << " rights=" << m_iRights);
+            QV_LOG(qvlog::Level::Info,
+                   "login succeeded: user=" << QuotedOrNull(strUser) << " peer=" << m_strPeer << " rights=" << m_iRights);
         else
             QV_LOG(qvlog::Level::Warning, "login failed: user=" << QuotedOrNull(strUser) << " peer=" << m_strPeer);
         return replyStatus(m_iRights != 0 ? STATUS_OK : STATUS_NOT_AUTHORIZED);
@@ -385,28 +382,22 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
             replyStatus(STATUS_OK);
             return stack.PushInt(id);
         }
-        case CMD_INTERRUPT:
-            sqlite3_interrupt(m_pDb.get());
-            return replyStatus(STATUS_OK);
-        case CMD_LIBVERSION:
-            replyStatus(STATUS_OK);
-            return stack.PushString(sqlite3_libversion());
+        case CMD_INTERRUPT: sqlite3_interrupt(m_pDb.get()); return replyStatus(STATUS_OK);
+        case CMD_LIBVERSION: replyStatus(STATUS_OK); return stack.PushString(sqlite3_libversion());
         case CMD_EXEC: {
             // The text is still in the stack, which is written only once the statements ran.
             const char* str = strSql ? strSql : "";
             const std::size_t n = std::strlen(str);
             if (!m_bEmptyResultCallbacks) m_bEmptyResultCallbacks = MentionsEmptyResultCallbacks(str, n);
             const RunResult r = RunStatements(m_pDb.get(), m_pStatements.get(), str, n, nullptr, nullptr);
-            QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=exec rc=" << r.rc
-                                            << " sql=" << QuotedOrNull(strSql));
+            QV_LOG(qvlog::Level::Debug,
+                   "request: peer=" << m_strPeer << " code=exec rc=" << r.rc << " sql=" << QuotedOrNull(strSql));
             replyStatus(STATUS_OK);
             stack.PushInt(r.rc);
             return stack.PushString(r.strMessage);
         }
-        case CMD_GET_TABLE:
-            return GetTable(strSql ? strSql : "", stack);
-        default:
-            return replyStatus(STATUS_EXCEPTION);  // unreachable: the code was checked
+        case CMD_GET_TABLE: return GetTable(strSql ? strSql : "", stack);
+        default: return replyStatus(STATUS_EXCEPTION);  // unreachable: the code was checked
     }
 }
 
@@ -448,7 +439,7 @@ void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
         bTable = rc == SQLITE_OK;
     }
     QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=get_table rc=" << rc << " rows=" << t.iRows
-                                    << " sql=" << qvlog::Quoted(m_strSql.c_str()));
+                                                 << " sql=" << qvlog::Quoted(m_strSql.c_str()));
     if (!bTable) {
         stack.Rewind();
         stack.PushInt(STATUS_OK);
@@ -513,12 +504,13 @@ void ConnectionContext::Open(const char* strPath, std::int32_t iFlags, CSocketSt
         pNew.reset();  // closed before the reply, as a refused open leaves nothing open
     }
     if (rc == SQLITE_OK)
-        QV_LOG(qvlog::Level::Info, "database opened: path=" << qvlog::Quoted(path) << " mode=" << OpenModeName(f)
-                                       << " peer=" << m_strPeer);
+        QV_LOG(qvlog::Level::Info,
+               "database opened: path=" << qvlog::Quoted(path) << " mode=" << OpenModeName(f) << " peer=" << m_strPeer);
     else
         QV_LOG(qvlog::Level::Warning, "database open failed: path=" << qvlog::Quoted(path) << " mode=" << OpenModeName(f)
-                                          << " rc=" << rc << " error=" << qvlog::Quoted(bHasMessage ? message : "")
-                                          << " peer=" << m_strPeer);
+                                                                    << " rc=" << rc
+                                                                    << " error=" << qvlog::Quoted(bHasMessage ? message : "")
+                                                                    << " peer=" << m_strPeer);
     stack.Rewind();
     stack.PushInt(STATUS_OK);
     stack.PushInt(rc);

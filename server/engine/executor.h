@@ -59,7 +59,7 @@ public:
     std::int32_t m_iRights = 0;
     ServerContext* m_pServer;
     std::string m_strPeer = "?";  // the peer's address and port, for the log
-    SqliteHandle m_pDb;  // the open database, if any
+    SqliteHandle m_pDb;           // the open database, if any
 
 private:
     const EngineLimits& Limits() const;
@@ -69,8 +69,8 @@ private:
     void ThrottleLogin();
 
     ConnectionStats* m_pStats;
-    FilePolicy m_policy;      // the file gate's view of this connection
-    StatementWatch m_watch;   // what stops this connection's statements
+    FilePolicy m_policy;                             // the file gate's view of this connection
+    StatementWatch m_watch;                          // what stops this connection's statements
     std::unique_ptr<CStatementCache> m_pStatements;  // prepared one-statement texts of m_pDb
     std::string m_strSql;                            // a get-table's text while its reply is built
     bool m_bEmptyResultCallbacks = false;            // m_pDb may call back for empty results

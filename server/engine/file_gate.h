@@ -34,7 +34,7 @@ struct Confinement;
 }
 
 struct FilePolicy {
-    std::int32_t iRights = 0;  // the RIGHT_* bits of the connection's user
+    std::int32_t iRights = 0;                          // the RIGHT_* bits of the connection's user
     const dataroot::Confinement* pDataRoot = nullptr;  // null: paths as the client names them
 };
 

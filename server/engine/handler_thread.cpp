@@ -92,8 +92,8 @@ void CHandlerThread::Run() {
             strPeer = PeerText(rec.m_peer);
             pContext = std::make_unique<ConnectionContext>(m_pServer, &rec.m_bKilled, &rec.m_stats);
             pContext->m_strPeer = strPeer;
-            QV_LOG(qvlog::Level::Info, "connection accepted: peer=" << strPeer << " socket=" << iSocket
-                                                                    << (rec.m_pTls ? " tls" : ""));
+            QV_LOG(qvlog::Level::Info,
+                   "connection accepted: peer=" << strPeer << " socket=" << iSocket << (rec.m_pTls ? " tls" : ""));
         } catch (...) {
             // No context, no serving: the loop below ends the connection at once.
         }
@@ -126,7 +126,8 @@ void CHandlerThread::Run() {
                         strWhy = "not authenticated in time (AuthTimeout)";
                     }
                 } else if (limits.iIdleTransactionTimeoutS && pContext->InTransaction()) {
-                    iWaitMs = static_cast<int>(std::min<std::int64_t>(std::int64_t{limits.iIdleTransactionTimeoutS} * 1000, INT32_MAX));
+                    iWaitMs = static_cast<int>(
+                        std::min<std::int64_t>(std::int64_t{limits.iIdleTransactionTimeoutS} * 1000, INT32_MAX));
                     strWhy = "idle transaction (IdleTransactionTimeout)";
                 }
                 if (iWaitMs >= 0 && sockio::WaitReadable(rec.m_sock, iWaitMs) == 0) {
@@ -164,7 +165,7 @@ void CHandlerThread::Run() {
         if (!strEndWhy) strEndWhy = rec.m_pEndWhy.load(std::memory_order_relaxed);
         const std::uint64_t nRequests = rec.m_stats.Requests();
         m_pRecord.reset();  // ends the record: rec is gone from here on
-        pContext.reset();  // closes the database
+        pContext.reset();   // closes the database
         if (qvlog::Enabled(qvlog::Level::Info)) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
             // "12.345s", without printf (see FormatEndpoint).
@@ -172,9 +173,10 @@ void CHandlerThread::Run() {
             std::string duration = std::to_string(iMs / 1000) + ".000s";
             for (long long i = 0, r = iMs % 1000; i < 3; ++i, r /= 10)
                 duration[duration.size() - 2 - static_cast<std::size_t>(i)] = static_cast<char>('0' + r % 10);
-            QV_LOG(qvlog::Level::Info, "connection ended: peer=" << strPeer << " socket=" << iSocket
-                                            << " duration=" << duration << " requests=" << nRequests << " reason=\""
-                                            << (strEndWhy ? strEndWhy : EndReason(iEnd, bKilled)) << '"');
+            QV_LOG(qvlog::Level::Info,
+                   "connection ended: peer=" << strPeer << " socket=" << iSocket << " duration=" << duration
+                                             << " requests=" << nRequests << " reason=\""
+                                             << (strEndWhy ? strEndWhy : EndReason(iEnd, bKilled)) << '"');
         }
     }
     FlushHeapCount();

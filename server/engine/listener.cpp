@@ -176,8 +176,8 @@ void CServerMainThread::AcceptOne(sockio::Socket sockListen) {
             ++m_iRefusedSinceLog;
             const std::int64_t iNow = SteadyNowNs();
             if (m_iLastLimitLogNs == 0 || iNow - m_iLastLimitLogNs >= kLimitLogEveryNs) {
-                QV_LOG(qvlog::Level::Warning, "connection limit reached (" << m_iMaxConnections
-                                                  << " connections, all authenticated): "
+                QV_LOG(qvlog::Level::Warning, "connection limit reached ("
+                                                  << m_iMaxConnections << " connections, all authenticated): "
                                                   << m_iRefusedSinceLog << " new connection(s) closed at once");
                 m_iLastLimitLogNs = iNow;
                 m_iRefusedSinceLog = 0;

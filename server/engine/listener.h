@@ -22,8 +22,7 @@ class ServerContext;
 class CServerMainThread : public CThreadBase {
 public:
     // bTls: a TLS port; every connection accepted there is served inside TLS.
-    CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress = "0.0.0.0",
-                      bool bTls = false);
+    CServerMainThread(ServerContext* pServer, std::uint16_t wPort, std::string strAddress = "0.0.0.0", bool bTls = false);
     // Shuts the listener down if that has not been done (see Shutdown). Only an owner that has
     // seen Shutdown return true may delete the object; deleting one whose thread still runs
     // aborts the process rather than free memory that thread is using.
@@ -42,7 +41,7 @@ public:
 
     const std::uint16_t m_wPort;
     std::atomic<std::uint16_t> m_wBoundPort{0};  // the port the socket got (m_wPort, or the system's choice for 0)
-    const std::string m_strAddress;       // the numeric address to listen on
+    const std::string m_strAddress;              // the numeric address to listen on
     const bool m_bTls;
     std::atomic<bool> m_bRunning{false};  // the socket is ready and the loop is to go on
     std::atomic<bool> m_bFailed{false};   // making the listening socket failed; the thread ended
@@ -60,7 +59,7 @@ private:
     std::int64_t m_iLastLimitLogNs = 0;   // "connection limit reached" at most once a minute
     std::uint64_t m_iRefusedSinceLog = 0;
 
-    mutable std::mutex m_mxListen;                  // guards the two fields below
+    mutable std::mutex m_mxListen;  // guards the two fields below
     sockio::Socket m_sockListen = sockio::kNoSocket;
     bool m_bStopping = false;  // Shutdown has begun: a socket made after it is not used
 };

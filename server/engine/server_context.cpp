@@ -91,7 +91,8 @@ bool ServerContext::StartListener(std::unique_ptr<CServerMainThread>& pSlot, std
         m_strListenFailure.clear();
     }
     QV_LOG(qvlog::Level::Error, "listening failed: address=" << m_strListenAddress << " port=" << wPort
-                                    << (bTls ? " tls" : "") << " reason=" << qvlog::Quoted(m_strListenFailure));
+                                                             << (bTls ? " tls" : "")
+                                                             << " reason=" << qvlog::Quoted(m_strListenFailure));
     return false;
 }
 

@@ -16,7 +16,9 @@
 #include "engine_contract.h"
 #include "engine_limits.h"
 
-namespace tlsstream { class ServerTls; }
+namespace tlsstream {
+class ServerTls;
+}
 class CServerMainThread;
 
 // The server's one shared record (the program has exactly one, of static storage duration).
@@ -81,7 +83,7 @@ public:
     EngineLimits m_limits;
     // Where clients' database files must lie (DataRoot); set before listening starts.
     dataroot::Confinement m_dataRoot;
-    AuthThrottle m_throttle;  // failed logins by source address
+    AuthThrottle m_throttle;              // failed logins by source address
     CAuthInterface* m_pAuth = nullptr;    // not owned; set before listening starts
     CConnsInterface* m_pConns = nullptr;  // not owned; may be null (nothing reported)
     std::atomic<std::uint16_t> m_wPort{1278};
@@ -107,9 +109,9 @@ private:
 
     mutable std::mutex m_mxListen;
     std::atomic<std::uint16_t> m_wListeningPort{0};  // written under m_mxListen
-    std::string m_strListenAddress = "0.0.0.0";  // guarded by m_mxListen
-    std::string m_strListenFailure;              // guarded by m_mxListen
-    ConnectionRegistry m_registry{m_pConns};  // after m_pConns, which it reads at each report
-    mutable std::mutex m_mxTls;                    // guards m_pTls alone
+    std::string m_strListenAddress = "0.0.0.0";      // guarded by m_mxListen
+    std::string m_strListenFailure;                  // guarded by m_mxListen
+    ConnectionRegistry m_registry{m_pConns};         // after m_pConns, which it reads at each report
+    mutable std::mutex m_mxTls;                      // guards m_pTls alone
     std::shared_ptr<const tlsstream::ServerTls> m_pTls;
 };

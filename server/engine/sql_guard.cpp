@@ -54,7 +54,7 @@ int Busy(void* pArg, int iPrior) {
 constexpr int kMaxFunctionArgs = 127;
 
 struct FormatShim {
-    const char* strName;  // "printf" or "format"
+    const char* strName;                     // "printf" or "format"
     SqliteHandle pPrivate;                   // closed once the destructor has finalized the statements
     std::vector<sqlite3_stmt*> aStatements;  // by argument count, prepared when first needed
 
@@ -200,8 +200,8 @@ int AuthorizeAction(void*, int iAction, const char* str1, const char* str2, cons
     if (iAction == SQLITE_PRAGMA) {
         // Process-wide: the folders every connection's temporary and relative files go to, and
         // the heap limits shared by all.
-        if (Is(str1, "temp_store_directory") || Is(str1, "data_store_directory") ||
-            Is(str1, "soft_heap_limit") || Is(str1, "hard_heap_limit"))
+        if (Is(str1, "temp_store_directory") || Is(str1, "data_store_directory") || Is(str1, "soft_heap_limit") ||
+            Is(str1, "hard_heap_limit"))
             return SQLITE_DENY;
         // Setting these would undo the handle's set-up: a schema trusted again, or SQLite's own
         // busy wait in place of the one a kill can end.
@@ -243,8 +243,7 @@ bool HardenConnection(sqlite3* db) {
 }
 
 std::int64_t SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void StatementWatch::Begin(sockio::Socket s, std::uint32_t iQueryTimeoutS) {

@@ -17,7 +17,7 @@ bool HardenConnection(sqlite3* db);
 
 // One limit SQLite enforces per handle and the value every connection gets.
 struct ConnectionLimit {
-    int iId;     // SQLITE_LIMIT_...
+    int iId;  // SQLITE_LIMIT_...
     int iValue;
 };
 extern const ConnectionLimit kConnectionLimits[];
@@ -25,8 +25,7 @@ extern const int kConnectionLimitCount;
 
 // The authorizer: refuses what changes process-wide state or the handle's own safety set-up,
 // allows the rest. Exposed for tests.
-int AuthorizeAction(void* pArg, int iAction, const char* str1, const char* str2, const char* str3,
-                    const char* str4);
+int AuthorizeAction(void* pArg, int iAction, const char* str1, const char* str2, const char* str3, const char* str4);
 
 // What a running statement (and a wait for a lock) looks at to know it must stop: the kill flag
 // of its connection, the peer having gone, a query time limit. One per connection, used by its
@@ -38,8 +37,8 @@ struct StatementWatch {
     std::int64_t iNextLookNs = 0;              // when to look at the socket next
     std::uint32_t iBusyTimeoutMs = 0;          // how long a statement waits for another's lock
     std::int64_t iBusySinceNs = 0;
-    bool bTimedOut = false;                    // set when the deadline stopped the statement
-    bool bPeerGone = false;                    // set when the peer was found gone
+    bool bTimedOut = false;  // set when the deadline stopped the statement
+    bool bPeerGone = false;  // set when the peer was found gone
 
     // Starts the watch for one request: iQueryTimeoutS seconds from now (0: none).
     void Begin(sockio::Socket s, std::uint32_t iQueryTimeoutS);

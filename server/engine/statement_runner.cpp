@@ -13,7 +13,6 @@ namespace {
 // sqlite3_exec's own test of the blanks it skips between statements.
 bool IsSqlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 
-
 }  // namespace
 
 CStatementCache::~CStatementCache() { Clear(); }
@@ -22,8 +21,7 @@ sqlite3_stmt* CStatementCache::Find(std::string_view strSql) {
     // Newest first: a client that repeats itself repeats its latest texts.
     for (std::size_t i = m_aEntries.size(); i-- > 0;) {
         Entry& e = m_aEntries[i];
-        if (e.strSql.size() != strSql.size() || std::memcmp(e.strSql.data(), strSql.data(), strSql.size()) != 0)
-            continue;
+        if (e.strSql.size() != strSql.size() || std::memcmp(e.strSql.data(), strSql.data(), strSql.size()) != 0) continue;
         if (i + 1 != m_aEntries.size())
             std::rotate(m_aEntries.begin() + static_cast<std::ptrdiff_t>(i),
                         m_aEntries.begin() + static_cast<std::ptrdiff_t>(i) + 1, m_aEntries.end());
@@ -62,8 +60,8 @@ void CStatementCache::Clear() {
     m_iBytes = 0;
 }
 
-RunResult RunStatements(sqlite3* db, CStatementCache* pCache, const char* strSql, std::size_t iLength,
-                        RowHandler fnRow, void* pArg) {
+RunResult RunStatements(sqlite3* db, CStatementCache* pCache, const char* strSql, std::size_t iLength, RowHandler fnRow,
+                        void* pArg) {
     const std::string_view whole(strSql, iLength);
     const char* p = strSql;
     int rc = SQLITE_OK;

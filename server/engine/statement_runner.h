@@ -26,7 +26,7 @@ struct sqlite3_stmt;
 class CStatementCache {
 public:
     static constexpr std::size_t kMaxStatements = 16;
-    static constexpr std::size_t kMaxTextBytes = 4096;        // longer texts are never kept
+    static constexpr std::size_t kMaxTextBytes = 4096;  // longer texts are never kept
     static constexpr std::int64_t kMaxStatementBytes = 64 * 1024;
     static constexpr std::int64_t kMaxTotalBytes = 512 * 1024;
 
@@ -74,8 +74,8 @@ struct RunResult {
 // the run stops at the first failure with its result code and message, and a stop by fnRow gives
 // SQLITE_ABORT with "query aborted". A one-statement text is taken from and given back to pCache
 // (when given) instead of being prepared and finalized.
-RunResult RunStatements(sqlite3* db, CStatementCache* pCache, const char* strSql, std::size_t iLength,
-                        RowHandler fnRow, void* pArg);
+RunResult RunStatements(sqlite3* db, CStatementCache* pCache, const char* strSql, std::size_t iLength, RowHandler fnRow,
+                        void* pArg);
 
 // Whether the text mentions the pragma that turns on SQLite's callbacks for empty results (ASCII
 // letters in any case), the one setting under which sqlite3_exec calls back without a row.

@@ -52,8 +52,8 @@ private:
     mutable std::mutex m_mxThread;
     std::condition_variable m_cvEnded;  // signalled when Run has returned
     // All of these are guarded by m_mxThread.
-    std::thread m_hThread;          // joinable only for a not auto-delete thread not yet released
-    bool m_bHandle = false;         // a thread is attached: started and its Run not yet returned
+    std::thread m_hThread;   // joinable only for a not auto-delete thread not yet released
+    bool m_bHandle = false;  // a thread is attached: started and its Run not yet returned
     std::uint32_t m_iThreadId = 0;
     bool m_bAutoDelete = false;
 };

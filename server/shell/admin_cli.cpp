@@ -49,8 +49,6 @@ constexpr const char* kUsage =
     "R is 0-7 (1 read, 2 write, 4 create databases) or letters of rwc, '-' for none.\n"
     "The password is read from the terminal without echo, or as one line from standard input.\n";
 
-
-
 // The commands: an exact word, or a prefix whose value follows the colon.
 struct CommandSpec {
     const char* strArg;
@@ -58,10 +56,10 @@ struct CommandSpec {
     const char* strCommand;  // on the channel
 };
 constexpr CommandSpec kCommands[] = {
-    {"/users", false, "users"},       {"/adduser:", true, "adduser"},  {"/passwd:", true, "passwd"},
-    {"/setrights:", true, "rights"},  {"/deluser:", true, "deluser"},  {"/reload", false, "reload"},
-    {"/conns", false, "conns"},       {"/kill:", true, "kill"},        {"/killall", false, "killall"},
-    {"/listen:", true, "listen"},     {"/status", false, "status"},
+    {"/users", false, "users"},      {"/adduser:", true, "adduser"}, {"/passwd:", true, "passwd"},
+    {"/setrights:", true, "rights"}, {"/deluser:", true, "deluser"}, {"/reload", false, "reload"},
+    {"/conns", false, "conns"},      {"/kill:", true, "kill"},       {"/killall", false, "killall"},
+    {"/listen:", true, "listen"},    {"/status", false, "status"},
 };
 constexpr std::string_view kRightsPrefix = "/rights:";
 
@@ -309,8 +307,8 @@ std::string UptimeText(std::int64_t s) {
     char buf[64];
     const std::int64_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
     if (d > 0)
-        std::snprintf(buf, sizeof buf, "%lldd %02lldh %02lldm %02llds", static_cast<long long>(d),
-                      static_cast<long long>(h), static_cast<long long>(m), static_cast<long long>(sec));
+        std::snprintf(buf, sizeof buf, "%lldd %02lldh %02lldm %02llds", static_cast<long long>(d), static_cast<long long>(h),
+                      static_cast<long long>(m), static_cast<long long>(sec));
     else
         std::snprintf(buf, sizeof buf, "%lldh %02lldm %02llds", static_cast<long long>(h), static_cast<long long>(m),
                       static_cast<long long>(sec));
@@ -341,8 +339,7 @@ void PrintUsers(std::vector<std::vector<std::string>> rows, bool bJson) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::string r = Field(rows[i], 1);
             s += (i ? ",\n " : "") + std::string("{\"name\":") + JsonString(Field(rows[i], 0)) +
-                 ",\"rights\":" + JsonNumber(r) + ",\"label\":" +
-                 JsonString(RightsLabelOf(r)) + "}";
+                 ",\"rights\":" + JsonNumber(r) + ",\"label\":" + JsonString(RightsLabelOf(r)) + "}";
         }
         return Print(s + "]\n");
     }
@@ -363,11 +360,10 @@ void PrintConnections(const std::vector<std::vector<std::string>>& rows, bool bJ
             const std::string strAt = Field(r, 4);
             s += (i ? ",\n " : "") + std::string("{\"socket\":") + JsonNumber(Field(r, 0)) +
                  ",\"peer_address\":" + JsonString(Field(r, 1)) + ",\"peer_port\":" + JsonNumber(Field(r, 2)) +
-                 ",\"user\":" + JsonOptString(Field(r, 3)) + ",\"connected_at\":" +
-                 (IsNumber(strAt) ? JsonString(TimeText(std::stoll(strAt), true)) : "null") +
+                 ",\"user\":" + JsonOptString(Field(r, 3)) +
+                 ",\"connected_at\":" + (IsNumber(strAt) ? JsonString(TimeText(std::stoll(strAt), true)) : "null") +
                  ",\"connected_at_epoch\":" + JsonNumber(strAt) + ",\"database\":" + JsonOptString(Field(r, 5)) +
-                 ",\"requests\":" + JsonNumber(Field(r, 6)) +
-                 ",\"tls\":" + (Field(r, 7) == "tls" ? "true" : "false") + "}";
+                 ",\"requests\":" + JsonNumber(Field(r, 6)) + ",\"tls\":" + (Field(r, 7) == "tls" ? "true" : "false") + "}";
         }
         return Print(s + "]\n");
     }
@@ -377,9 +373,9 @@ void PrintConnections(const std::vector<std::vector<std::string>>& rows, bool bJ
         const std::string strAt = Field(r, 4);
         const std::string strUser = Field(r, 3);
         // A connection from the TLS port is marked after its peer; a plain one reads as before.
-        t.push_back({Field(r, 0), Field(r, 1) + ":" + Field(r, 2) + (Field(r, 7) == "tls" ? " tls" : ""), strUser.empty() ? "-" : Printable(strUser),
-                     IsNumber(strAt) ? TimeText(std::stoll(strAt), false) : "?", Field(r, 6),
-                     Field(r, 5).empty() ? "-" : Printable(Field(r, 5))});
+        t.push_back({Field(r, 0), Field(r, 1) + ":" + Field(r, 2) + (Field(r, 7) == "tls" ? " tls" : ""),
+                     strUser.empty() ? "-" : Printable(strUser), IsNumber(strAt) ? TimeText(std::stoll(strAt), false) : "?",
+                     Field(r, 6), Field(r, 5).empty() ? "-" : Printable(Field(r, 5))});
     }
     Print(Table(t));
 }
@@ -393,10 +389,9 @@ void PrintStatus(const std::vector<std::vector<std::string>>& rows, bool bJson) 
     if (bJson) {
         Print("{\"listening\":" + std::string(value("listening") == "yes" ? "true" : "false") +
               ",\"port\":" + JsonNumber(value("port")) + ",\"tls_port\":" + JsonNumber(value("tls port")) +
-              ",\"address\":" + JsonString(value("address")) +
-              ",\"connections\":" + JsonNumber(value("connections")) + ",\"version\":" + JsonString(value("version")) +
-              ",\"uptime_seconds\":" + JsonNumber(value("uptime")) + ",\"pid\":" + JsonNumber(value("pid")) +
-              ",\"settings\":" + JsonString(value("settings")) + "}\n");
+              ",\"address\":" + JsonString(value("address")) + ",\"connections\":" + JsonNumber(value("connections")) +
+              ",\"version\":" + JsonString(value("version")) + ",\"uptime_seconds\":" + JsonNumber(value("uptime")) +
+              ",\"pid\":" + JsonNumber(value("pid")) + ",\"settings\":" + JsonString(value("settings")) + "}\n");
         return;
     }
     const std::string strUp = value("uptime");

@@ -11,7 +11,6 @@ constexpr std::string_view kPortPrefix = "/port:";
 constexpr std::string_view kSettingsPrefix = "/settings:";
 constexpr std::string_view kServiceUserPrefix = "/svcuser:";
 
-
 }  // namespace
 
 std::uint16_t PortFromArgument(std::string_view s) {
@@ -36,8 +35,8 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
             cl.m_strSettingsPath = std::string(arg.substr(kSettingsPrefix.size()));
         } else if (StartsWithAsciiNoCase(arg, kServiceUserPrefix)) {
             cl.m_strServiceUser = std::string(arg.substr(kServiceUserPrefix.size()));
-        } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help") ||
-                   EqualsAsciiNoCase(arg, "--help") || EqualsAsciiNoCase(arg, "-h")) {
+        } else if (EqualsAsciiNoCase(arg, "/?") || EqualsAsciiNoCase(arg, "/help") || EqualsAsciiNoCase(arg, "--help") ||
+                   EqualsAsciiNoCase(arg, "-h")) {
             ++cl.m_iHelpBoxes;
         } else if (IsAdminArgument(arg)) {
             cl.m_bAdmin = true;

@@ -26,7 +26,7 @@ struct CommandLine {
     // "/svcuser:NAME": the system user the unit that "/instsvc" writes runs the server as
     // (none: the service manager's default, root).
     std::optional<std::string> m_strServiceUser;
-    bool m_bVersion = false;              // "--version" or "/version" seen
+    bool m_bVersion = false;                // "--version" or "/version" seen
     std::vector<std::string> m_lstUnknown;  // arguments in none of the above, in order
     // True when the program ends after the arguments without running the server.
     bool EndsAfterArguments() const { return m_iHelpBoxes > 0 || m_bInstall || m_bRemove || m_bAdmin || m_bVersion; }
@@ -42,4 +42,3 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args);
 // saturates at the 32-bit range (as those readers do with a 32-bit long); the port is its low
 // 16 bits.
 std::uint16_t PortFromArgument(std::string_view strAfterColon);
-

@@ -207,9 +207,12 @@ std::optional<std::int32_t> ParseRights(std::string_view s) {
     for (char c : s) {
         std::int32_t bit = 0;
         switch (c) {
-            case 'r': case 'R': bit = 1; break;
-            case 'w': case 'W': bit = 2; break;
-            case 'c': case 'C': bit = 4; break;
+            case 'r':
+            case 'R': bit = 1; break;
+            case 'w':
+            case 'W': bit = 2; break;
+            case 'c':
+            case 'C': bit = 4; break;
             default: return std::nullopt;
         }
         if (iRights & bit) return std::nullopt;
@@ -258,9 +261,8 @@ int ListenUnix(const std::string& strPath, std::string& strWhy) {
         strWhy = "no socket";
         return -1;
     }
-    const int r = WithAddress(strPath, [fd](const sockaddr_un& a) {
-        return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    });
+    const int r = WithAddress(
+        strPath, [fd](const sockaddr_un& a) { return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a); });
     // bind makes the file with the umask's mode, which never lets others write (connect needs
     // write permission) under the usual umasks; chmod then takes the group's access away too.
     // SO_PEERCRED is the guard that does not depend on either.

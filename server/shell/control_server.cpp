@@ -68,7 +68,8 @@ void SendAll(int fd, const std::string& strText) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd, POLLOUT, 0};
             if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) continue;
         }
@@ -102,8 +103,8 @@ bool CControlServer::Start(const char* strRuntimeDir) {
     std::string strWhy;
     m_listenFd = control::ListenUnix(m_place.m_strActual, strWhy);
     if (m_listenFd < 0) {
-        QV_LOG(qvlog::Level::Warning, "control channel not available: " << qvlog::Safe(strWhy) << ": "
-                                                                      << std::strerror(errno));
+        QV_LOG(qvlog::Level::Warning,
+               "control channel not available: " << qvlog::Safe(strWhy) << ": " << std::strerror(errno));
         return false;
     }
     if (m_place.m_strActual != m_place.m_strBeside) {
@@ -114,8 +115,8 @@ bool CControlServer::Start(const char* strRuntimeDir) {
             ::unlink(m_place.m_strBeside.c_str());
         m_bLinked = ::symlink(m_place.m_strActual.c_str(), m_place.m_strBeside.c_str()) == 0;
         if (!m_bLinked)
-            QV_LOG(qvlog::Level::Warning, "control channel: cannot link " << qvlog::Safe(m_place.m_strBeside)
-                                                                          << ": " << std::strerror(errno));
+            QV_LOG(qvlog::Level::Warning,
+                   "control channel: cannot link " << qvlog::Safe(m_place.m_strBeside) << ": " << std::strerror(errno));
     }
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     if (m_wakeFd < 0) {
@@ -185,11 +186,11 @@ void CControlServer::Serve(int fd) {
     }
     const uid_t myUid = ::geteuid();
     if (cred.uid != 0 && cred.uid != myUid) {
-        QV_LOG(qvlog::Level::Warning, "control channel: refused a command from uid " << cred.uid << " (pid "
-                                                                                     << cred.pid << ")");
-        SendAll(fd, control::FormatReply(control::Reply::Error(
-                        "permission denied: only root or the server's own user (uid " + std::to_string(myUid) +
-                        ") may administer it")));
+        QV_LOG(qvlog::Level::Warning,
+               "control channel: refused a command from uid " << cred.uid << " (pid " << cred.pid << ")");
+        SendAll(fd,
+                control::FormatReply(control::Reply::Error("permission denied: only root or the server's own user (uid " +
+                                                           std::to_string(myUid) + ") may administer it")));
         return;
     }
     const std::optional<std::string> strLine = ReadRequest(fd);
@@ -245,9 +246,9 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
     if (cmd == "conns" && f.size() == 1) {
         control::Reply r;
         for (const ConnectionInfo& c : m_server.Connections())
-            r.m_rows.push_back({std::to_string(c.m_iSocket), c.m_strPeerHost, std::to_string(c.m_wPeerPort),
-                                c.m_strUser, std::to_string(c.m_iConnectedAt), c.m_strDatabase,
-                                std::to_string(c.m_iRequests), c.m_bTls ? "tls" : ""});
+            r.m_rows.push_back({std::to_string(c.m_iSocket), c.m_strPeerHost, std::to_string(c.m_wPeerPort), c.m_strUser,
+                                std::to_string(c.m_iConnectedAt), c.m_strDatabase, std::to_string(c.m_iRequests),
+                                c.m_bTls ? "tls" : ""});
         return r;
     }
     if (cmd == "kill" && f.size() == 2) {
@@ -300,8 +301,8 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
 control::Reply ReloadUsersFromFile(CINIAuth& auth, CShellUi& ui) {
     std::string strWhy;
     if (!auth.ReloadUsers(strWhy)) {
-        QV_LOG(qvlog::Level::Warning, "users not reloaded, the server keeps its " << auth.Users().size()
-                                                                                 << " users: " << qvlog::Safe(strWhy));
+        QV_LOG(qvlog::Level::Warning,
+               "users not reloaded, the server keeps its " << auth.Users().size() << " users: " << qvlog::Safe(strWhy));
         return control::Reply::Error("users not reloaded: " + strWhy);
     }
     const std::size_t n = auth.Users().size();

@@ -17,9 +17,10 @@ void ApplyDataRootSetting(const std::string& strSettingsPath, ServerContext& ser
     server.m_dataRoot = dataroot::Configure(strConfigured);
     if (!strConfigured) return;
     if (server.m_dataRoot.m_strRoot.empty())
-        QV_LOG(qvlog::Level::Error, "DataRoot \"" << qvlog::Safe(*strConfigured)
-                                                  << "\" is not the absolute path of a folder: every database open is refused");
+        QV_LOG(qvlog::Level::Error, "DataRoot \""
+                                        << qvlog::Safe(*strConfigured)
+                                        << "\" is not the absolute path of a folder: every database open is refused");
     else
-        QV_LOG(qvlog::Level::Info, "database paths are taken relative to " << qvlog::Safe(server.m_dataRoot.m_strRoot)
-                                                                           << " and confined to it");
+        QV_LOG(qvlog::Level::Info,
+               "database paths are taken relative to " << qvlog::Safe(server.m_dataRoot.m_strRoot) << " and confined to it");
 }

@@ -27,9 +27,9 @@ public:
 private:
     std::mutex m_mxQuit;
     std::condition_variable m_cvQuit;
-    bool m_bQuit = false;  // guarded by m_mxQuit; stays set, so a request before RunLoop counts
-    bool m_bEnded = false;                        // RunLoop has returned; guarded by m_mxQuit
-    std::deque<std::function<void()>> m_tasks;    // guarded by m_mxQuit
+    bool m_bQuit = false;                       // guarded by m_mxQuit; stays set, so a request before RunLoop counts
+    bool m_bEnded = false;                      // RunLoop has returned; guarded by m_mxQuit
+    std::deque<std::function<void()>> m_tasks;  // guarded by m_mxQuit
 };
 
 // A box's caption line and text on the console: information to stdout, failures to stderr.

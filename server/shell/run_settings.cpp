@@ -15,7 +15,6 @@
 
 namespace {
 
-
 std::string Trimmed(std::string s) {
     const auto b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};

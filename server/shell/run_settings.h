@@ -10,8 +10,8 @@
 inline constexpr const char* kDefaultListenAddress = "0.0.0.0";
 
 struct RunSettings {
-    qvlog::Level m_level = qvlog::Level::Info;          // "LogLevel": error, warning, info, debug
-    std::optional<std::string> m_strBadLevel;           // a LogLevel value that names no level
+    qvlog::Level m_level = qvlog::Level::Info;               // "LogLevel": error, warning, info, debug
+    std::optional<std::string> m_strBadLevel;                // a LogLevel value that names no level
     std::string m_strListenAddress = kDefaultListenAddress;  // "ListenAddress", blanks trimmed
     // Why the file cannot be read although it is there; nullopt when it was read or is absent.
     std::optional<std::string> m_strUnreadable;

@@ -90,8 +90,8 @@ std::string SaveFailureReason(const RunSettings& run, int iErrno) {
 
 }  // namespace
 
-int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
-                bool bServiceMode, const std::u16string& strSettingsPath) {
+int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options, bool bServiceMode,
+                const std::u16string& strSettingsPath) {
     // The stop request of the service manager (and of Ctrl+C) ends the loop like "Exit" does.
     // SIGHUP reloads the users, on the window thread like every other change of them.
     CStopSignalWatcher stopWatcher(
@@ -118,18 +118,20 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
     server.SetPort(static_cast<std::uint16_t>(uPort & 0xFFFFu));
     ApplyDataRootSetting(strFilePath, server);
     server.SetListenAddress(run.m_strListenAddress);
-    QV_LOG(qvlog::Level::Info, "start: version=" << QV_VERSION << " sqlite=" << sqlite3_libversion()
-                                   << " settings=" << PathField(strFilePath) << " address=" << run.m_strListenAddress
-                                   << " port=" << server.m_wPort.load()
-                                   << " mode=" << (bServiceMode ? "service" : bHeadless ? "headless" : "desktop")
-                                   << " level=" << LevelText(run.m_level));
+    QV_LOG(qvlog::Level::Info,
+           "start: version=" << QV_VERSION << " sqlite=" << sqlite3_libversion() << " settings=" << PathField(strFilePath)
+                             << " address=" << run.m_strListenAddress << " port=" << server.m_wPort.load() << " mode="
+                             << (bServiceMode ? "service"
+                                 : bHeadless  ? "headless"
+                                              : "desktop")
+                             << " level=" << LevelText(run.m_level));
     if (run.m_strBadLevel)
         QV_LOG(qvlog::Level::Warning, "settings: LogLevel=" << qvlog::Quoted(*run.m_strBadLevel)
-                                          << " is no level (error, warning, info, debug); info is used");
+                                                            << " is no level (error, warning, info, debug); info is used");
     if (run.m_strUnreadable)
         QV_LOG(qvlog::Level::Error, "settings unreadable: path=" << PathField(strFilePath)
-                                        << " reason=" << qvlog::Quoted(*run.m_strUnreadable)
-                                        << " (no users; the file will not be written)");
+                                                                 << " reason=" << qvlog::Quoted(*run.m_strUnreadable)
+                                                                 << " (no users; the file will not be written)");
     const LimitSettings limits = ReadLimitSettings(strFilePath);
     server.m_limits = limits.limits;
     SetHeapCeiling(limits.iMemoryLimitBytes);
@@ -165,8 +167,9 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
         return 1;
     }
     if (!options.m_bListenAtStart && bHeadless)
-        QV_LOG(qvlog::Level::Warning, "not listening: headless without /start, nothing listens until told to"
-                                      " (quorvel /listen:start)");
+        QV_LOG(qvlog::Level::Warning,
+               "not listening: headless without /start, nothing listens until told to"
+               " (quorvel /listen:start)");
 
     if (bServiceMode) Notify("READY=1\nSTATUS=Listening on " + strWhere);
     if (options.m_bShowAtStart) ui.ShowMainDialog();
@@ -185,18 +188,20 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
         if (!WriteSettingsValue(strFilePath, kQuorvelSection, kPortKey, std::to_string(uWrite))) {
             bSaved = false;
             QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathField(strFilePath) << " what=ServerPort"
-                                            << SaveFailureReason(run, errno));
+                                                                    << SaveFailureReason(run, errno));
         }
     }
     ui.DestroyMainDialog();
     ui.RemoveTray();
     errno = 0;
     if (auth.SaveUsers()) {
-        if (bSaved) QV_LOG(qvlog::Level::Info, "settings saved: path=" << PathField(strFilePath) << " users=" << auth.Users().size());
+        if (bSaved)
+            QV_LOG(qvlog::Level::Info,
+                   "settings saved: path=" << PathField(strFilePath) << " users=" << auth.Users().size());
     } else {
         bSaved = false;
-        QV_LOG(qvlog::Level::Error, "settings not saved: path=" << PathField(strFilePath) << " what=users"
-                                        << SaveFailureReason(run, errno));
+        QV_LOG(qvlog::Level::Error,
+               "settings not saved: path=" << PathField(strFilePath) << " what=users" << SaveFailureReason(run, errno));
     }
     server.StopListening();
     server.KillConnections();
@@ -223,8 +228,8 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     // The arguments of the table keep their effect whatever else is given; the others are named
     // (an administration command reads the words after its argument itself).
     for (const std::string& strArg : cl.m_bAdmin ? std::vector<std::string>{} : cl.m_lstUnknown)
-        QV_LOG(qvlog::Level::Warning, "unknown argument ignored: argument=" << qvlog::Quoted(strArg)
-                                          << " (/? lists the arguments)");
+        QV_LOG(qvlog::Level::Warning,
+               "unknown argument ignored: argument=" << qvlog::Quoted(strArg) << " (/? lists the arguments)");
 
     if (cl.m_bVersion) {
         const std::string strVersion = VersionText() + "\n";
@@ -242,8 +247,8 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     if (bWantDesktop && !bDesktop) {
         const char* strDisplay = std::getenv("WAYLAND_DISPLAY");
         if (!strDisplay || !*strDisplay) strDisplay = std::getenv("DISPLAY");
-        QV_LOG(qvlog::Level::Warning, "running headless: the display " << qvlog::Quoted(strDisplay ? strDisplay : "")
-                                          << " could not be reached");
+        QV_LOG(qvlog::Level::Warning,
+               "running headless: the display " << qvlog::Quoted(strDisplay ? strDisplay : "") << " could not be reached");
     }
     auto showBox = [&](std::u16string_view strCaption, std::u16string_view strText, bool bFailure) {
         if (bDesktop)

@@ -35,8 +35,8 @@ std::uint32_t PortFromEditText(std::u16string_view strText);
 // sequence is complete: 0; 1 when the settings could not be written back, or when, without a
 // window (headless or service), listening was asked for at start and could not begin (the
 // program then ends at once, writing nothing).
-int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options,
-                 bool bServiceMode, const std::u16string& strSettingsPath);
+int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options, bool bServiceMode,
+                const std::u16string& strSettingsPath);
 
 // What the shell needs of the desktop side; all null when the program was built without it.
 struct DesktopHooks {

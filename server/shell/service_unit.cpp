@@ -97,11 +97,11 @@ std::optional<std::string> QuoteForUnit(std::string_view strWord, bool bExec) {
     for (char c : strWord) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
         switch (c) {
-        case '\\': strQuoted += "\\\\"; break;
-        case '"': strQuoted += "\\\""; break;
-        case '%': strQuoted += "%%"; break;
-        case '$': strQuoted += bExec ? "$$" : "$"; break;
-        default: strQuoted += c;
+            case '\\': strQuoted += "\\\\"; break;
+            case '"': strQuoted += "\\\""; break;
+            case '%': strQuoted += "%%"; break;
+            case '$': strQuoted += bExec ? "$$" : "$"; break;
+            default: strQuoted += c;
         }
     }
     strQuoted += '"';
@@ -113,8 +113,8 @@ bool IsPlainSystemName(std::string_view strName) {
     if (strName.empty() || strName.size() > 31) return false;
     if (strName.front() == '-' || (strName.front() >= '0' && strName.front() <= '9')) return false;
     for (char c : strName) {
-        const bool bOk = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '_' || c == '-' || c == '.';
+        const bool bOk =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         if (!bOk) return false;
     }
     return true;
@@ -182,8 +182,8 @@ std::string SettingsFolderOf(std::string_view strSettingsPath) {
 std::optional<std::string> MakeUnitText(const UnitOptions& o) {
     std::optional<std::string> strExe = QuoteForUnit(o.m_strExePath, true);
     if (!strExe) return std::nullopt;
-    const std::string strSettings = o.m_strSettingsPath ? *o.m_strSettingsPath
-                                                        : SettingsFolderOf(o.m_strExePath) + "/Settings.ini";
+    const std::string strSettings =
+        o.m_strSettingsPath ? *o.m_strSettingsPath : SettingsFolderOf(o.m_strExePath) + "/Settings.ini";
     const std::string strState = SettingsFolderOf(strSettings);
     std::optional<std::string> strStateWord = QuoteForUnit(strState, false);
     if (!strStateWord) return std::nullopt;
@@ -201,8 +201,8 @@ std::optional<std::string> MakeUnitText(const UnitOptions& o) {
     }
     if (!o.m_strServiceUser.empty() && !IsPlainSystemName(o.m_strServiceUser)) return std::nullopt;
     if (!o.m_strServiceGroup.empty() && !IsPlainSystemName(o.m_strServiceGroup)) return std::nullopt;
-    const bool bHome = InHomeFolders(o.m_strExePath) || InHomeFolders(strState) ||
-                       (o.m_strDataRoot && InHomeFolders(*o.m_strDataRoot));
+    const bool bHome =
+        InHomeFolders(o.m_strExePath) || InHomeFolders(strState) || (o.m_strDataRoot && InHomeFolders(*o.m_strDataRoot));
 
     std::string strText;
     strText += "[Unit]\n";
@@ -242,11 +242,11 @@ std::optional<std::string> MakeUnitText(std::string_view strExePath) {
 std::optional<UnitOptions> WithServiceUser(UnitOptions options, const std::string& strUser) {
     if (!IsPlainSystemName(strUser)) return std::nullopt;
     std::vector<char> buf(16384);
-    passwd pw {};
+    passwd pw{};
     passwd* pFound = nullptr;
     if (::getpwnam_r(strUser.c_str(), &pw, buf.data(), buf.size(), &pFound) != 0 || !pFound) return std::nullopt;
     const gid_t gid = pw.pw_gid;
-    group gr {};
+    group gr{};
     group* pGroup = nullptr;
     std::vector<char> gbuf(16384);
     if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &pGroup) != 0 || !pGroup) return std::nullopt;
@@ -261,11 +261,12 @@ std::optional<UnitOptions> ServiceUnitOptions(const std::string& strExePath,
     UnitOptions o;
     o.m_strExePath = strExePath;
     o.m_strSettingsPath = strSettingsPath;
-    o.m_strDataRoot = ReadDataRootSetting(strSettingsPath ? *strSettingsPath
-                                                          : SettingsFolderOf(strExePath) + "/Settings.ini");
+    o.m_strDataRoot =
+        ReadDataRootSetting(strSettingsPath ? *strSettingsPath : SettingsFolderOf(strExePath) + "/Settings.ini");
     if (!strServiceUser) return o;
     std::optional<UnitOptions> withUser = WithServiceUser(o, *strServiceUser);
-    if (!withUser) QV_LOG(qvlog::Level::Error, "/svcuser: there is no system user \"" << qvlog::Safe(*strServiceUser) << "\"");
+    if (!withUser)
+        QV_LOG(qvlog::Level::Error, "/svcuser: there is no system user \"" << qvlog::Safe(*strServiceUser) << "\"");
     return withUser;
 }
 

@@ -20,11 +20,11 @@ ServiceUnitPlace UnitPlaceFromEnvironment();
 
 // What the unit runs and may touch.
 struct UnitOptions {
-    std::string m_strExePath;                     // absolute
-    std::optional<std::string> m_strSettingsPath; // absolute; passed as "/settings:" when set
-    std::string m_strServiceUser;                 // empty: the service manager's default (root)
-    std::string m_strServiceGroup;                // with a user: its group
-    std::optional<std::string> m_strDataRoot;     // the DataRoot folder, writable for the service
+    std::string m_strExePath;                      // absolute
+    std::optional<std::string> m_strSettingsPath;  // absolute; passed as "/settings:" when set
+    std::string m_strServiceUser;                  // empty: the service manager's default (root)
+    std::string m_strServiceGroup;                 // with a user: its group
+    std::optional<std::string> m_strDataRoot;      // the DataRoot folder, writable for the service
 };
 
 // The confinement every unit of the server carries, one "Key=value" line each: no privileges,

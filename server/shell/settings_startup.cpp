@@ -29,18 +29,19 @@ int PrepareSettingsFile(const std::string& strPath, CSettingsLock& lock,
                         const std::function<void(std::u16string_view, std::u16string_view)>& fnFailure) {
     std::string strError;
     switch (lock.TryLock(strPath, strError)) {
-        case CSettingsLock::Result::kLocked:
-            break;
+        case CSettingsLock::Result::kLocked: break;
         case CSettingsLock::Result::kHeldElsewhere:
-            fnFailure(kSettingsCaption, u"Another Quorvel server is already running with " + Wide(strPath) +
-                                            u" (" + Wide(strError) + u"). This one does not start.");
-            QV_LOG(qvlog::Level::Error, "settings in use: path=" << qvlog::Quoted(strPath, 1000) << " lock="
-                                            << qvlog::Quoted(CSettingsLock::LockPathFor(strPath), 1000)
+            fnFailure(kSettingsCaption, u"Another Quorvel server is already running with " + Wide(strPath) + u" (" +
+                                            Wide(strError) + u"). This one does not start.");
+            QV_LOG(qvlog::Level::Error,
+                   "settings in use: path=" << qvlog::Quoted(strPath, 1000)
+                                            << " lock=" << qvlog::Quoted(CSettingsLock::LockPathFor(strPath), 1000)
                                             << " (another server runs with this file; this one does not start)");
             return 1;
         case CSettingsLock::Result::kFailed:
-            QV_LOG(qvlog::Level::Warning, "settings not locked: reason=" << qvlog::Quoted(strError, 1000)
-                                              << " (a second server on this file would go unnoticed)");
+            QV_LOG(qvlog::Level::Warning,
+                   "settings not locked: reason=" << qvlog::Quoted(strError, 1000)
+                                                  << " (a second server on this file would go unnoticed)");
             break;
     }
 
@@ -51,19 +52,19 @@ int PrepareSettingsFile(const std::string& strPath, CSettingsLock& lock,
         fnFailure(kSettingsCaption, u"Settings.ini cannot be kept as it is: " + Wide(strPath) + u": " +
                                         Wide(probe.Problem()) +
                                         u". The server does not start, so that it never writes over the file.");
-        QV_LOG(qvlog::Level::Error, "settings refused: path=" << qvlog::Quoted(strPath, 1000) << " line="
-                                        << probe.ProblemLine() << " reason=" << qvlog::Quoted(probe.Problem())
-                                        << " (the server does not start)");
+        QV_LOG(qvlog::Level::Error,
+               "settings refused: path=" << qvlog::Quoted(strPath, 1000) << " line=" << probe.ProblemLine()
+                                         << " reason=" << qvlog::Quoted(probe.Problem()) << " (the server does not start)");
         return 1;
     }
     if (probe.Existed() && (probe.DiskMode() & 044u) != 0)
-        QV_LOG(qvlog::Level::Warning, "settings readable by others: path=" << qvlog::Quoted(strPath, 1000)
-                                          << " mode=" << Octal(probe.DiskMode())
-                                          << " (it holds password digests; the next save makes it 0600)");
+        QV_LOG(qvlog::Level::Warning,
+               "settings readable by others: path=" << qvlog::Quoted(strPath, 1000) << " mode=" << Octal(probe.DiskMode())
+                                                    << " (it holds password digests; the next save makes it 0600)");
 
     if (lock.Locked())  // without the lock another save might be under way
         for (const std::string& strName : RemoveStaleSaveFiles(strPath))
-            QV_LOG(qvlog::Level::Warning, "settings: stale temporary file removed: path=" << qvlog::Quoted(strName, 1000)
-                                              << " (left by an interrupted save)");
+            QV_LOG(qvlog::Level::Warning, "settings: stale temporary file removed: path="
+                                              << qvlog::Quoted(strName, 1000) << " (left by an interrupted save)");
     return 0;
 }

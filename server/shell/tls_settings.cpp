@@ -9,7 +9,6 @@
 
 namespace {
 
-
 std::string Resolve(const std::string& strSettingsFile, const std::string& strPath) {
     if (strPath.empty()) return strPath;
     const std::filesystem::path p(strPath);
@@ -57,8 +56,9 @@ bool ReloadTlsCertificate(ServerContext& server, const std::string& strSettingsF
     if (!server.Tls()) return false;
     const TlsSettings s = ReadTlsSettings(strSettingsFile);
     if (s.strCertificate.empty() || s.strKey.empty()) {
-        QV_LOG(qvlog::Level::Warning, "tls certificate not reloaded: Settings.ini names no TlsCertificate and TlsKey; "
-                                      "the server keeps the one it has");
+        QV_LOG(qvlog::Level::Warning,
+               "tls certificate not reloaded: Settings.ini names no TlsCertificate and TlsKey; "
+               "the server keeps the one it has");
         return false;
     }
     std::string strWhy;

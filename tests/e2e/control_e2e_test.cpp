@@ -33,8 +33,8 @@ using testserver::Outcome;
 
 // Runs the copy of the program in dir with args, standard input from strStdin (a file, so not
 // a terminal), as root or, with bAsNobody, as the user nobody through setpriv.
-Outcome RunCommand(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                   const std::string& strStdin = "", bool bAsNobody = false) {
+Outcome RunCommand(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& strStdin = "",
+                   bool bAsNobody = false) {
     std::vector<std::string> argv{(dir / "quorvel").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return testserver::RunCommand(dir, argv, strStdin, bAsNobody);
@@ -297,9 +297,9 @@ TEST_F(ControlE2E, APeerOfAnotherUserIsRefused) {
 TEST_F(ControlE2E, SighupReloadsAHandEditAndAFileThatCannotBeReadKeepsTheUsers) {
     ASSERT_TRUE(StartServer()) << m_pServer->Output();
     const std::string strDigest = Digest(u"hand");
-    testserver::WriteFile(m_pServer->SettingsPath(), "[Quorvel]\nServerPort=" + std::to_string(m_port) +
-                                                    "\nNumUsers=1\n\n[Quorvel_User0]\nUserName=hand\nPassWord=" +
-                                                    strDigest + "\nRights=3\n");
+    testserver::WriteFile(m_pServer->SettingsPath(),
+                          "[Quorvel]\nServerPort=" + std::to_string(m_port) +
+                              "\nNumUsers=1\n\n[Quorvel_User0]\nUserName=hand\nPassWord=" + strDigest + "\nRights=3\n");
     EXPECT_FALSE(RawClient(m_port).Auth("hand", strDigest.c_str()));
     ::kill(m_pServer->Pid(), SIGHUP);
     EXPECT_TRUE(WaitFor([&] { return RawClient(m_port).Auth("hand", strDigest.c_str()); }, 10000));
@@ -308,8 +308,7 @@ TEST_F(ControlE2E, SighupReloadsAHandEditAndAFileThatCannotBeReadKeepsTheUsers) 
 
     std::filesystem::rename(m_pServer->SettingsPath(), m_dir / "moved.ini");
     ::kill(m_pServer->Pid(), SIGHUP);
-    EXPECT_TRUE(WaitFor([&] { return Contains(m_pServer->Output(), "users not reloaded"); }, 10000))
-        << m_pServer->Output();
+    EXPECT_TRUE(WaitFor([&] { return Contains(m_pServer->Output(), "users not reloaded"); }, 10000)) << m_pServer->Output();
     EXPECT_TRUE(RawClient(m_port).Auth("hand", strDigest.c_str()));
     Outcome o = Run({"/reload"});
     EXPECT_EQ(o.iExit, 1);

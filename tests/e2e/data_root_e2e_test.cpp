@@ -73,8 +73,8 @@ TEST_F(DataRootE2ETest, PathsAreTakenUnderTheRootAndKeptThere) {
     struct Case {
         const char* what;
         std::string path;
-        std::int32_t rc;            // SQLite's result of the open
-        std::string created;        // a file the open must have made ("" for none)
+        std::int32_t rc;      // SQLite's result of the open
+        std::string created;  // a file the open must have made ("" for none)
     } cases[] = {
         {"inside, existing", "a.db", 0, ""},
         {"a new file inside", "new.db", 0, root + "/new.db"},
@@ -136,7 +136,7 @@ TEST_F(DataRootE2ETest, ANewFileNeedsTheCreateRightInsideToo) {
     Start(root);
     RawClient c(port);
     ASSERT_TRUE(c.Auth("writer", testserver::kDigestQ));
-    EXPECT_EQ(OpenRc(c, "a.db"), 0);            // exists: opened
+    EXPECT_EQ(OpenRc(c, "a.db"), 0);              // exists: opened
     EXPECT_EQ(OpenRc(c, "fresh.db"), kCantOpen);  // would be new: refused
     EXPECT_FALSE(fs::exists(root + "/fresh.db"));
     EXPECT_EQ(ExecRc(c, "attach 'fresh2.db' as f"), kCantOpen);

@@ -120,11 +120,11 @@ struct Situation {
     const char* name;
     std::function<void(const testutil::TempDir&, std::uint16_t port, ServerProcess&)> prepare;  // writes Settings.ini
     std::vector<std::string> args;
-    bool bService = false;          // run with NOTIFY_SOCKET, as systemd does
-    bool bRunsUntilStopped = false; // keeps running: the test stops it with SIGTERM once it listens or warned
+    bool bService = false;           // run with NOTIFY_SOCKET, as systemd does
+    bool bRunsUntilStopped = false;  // keeps running: the test stops it with SIGTERM once it listens or warned
     std::function<void(const testutil::TempDir&, ServerProcess&)> whileRunning;  // before the stop
     int iStatus = 0;
-    std::vector<Expected> logged;   // lines expected on stderr
+    std::vector<Expected> logged;        // lines expected on stderr
     std::vector<std::string> notLogged;  // events that must not appear
     std::vector<std::string> notified;   // texts of datagrams expected (service mode)
     std::vector<std::string> notNotified;
@@ -146,6 +146,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
     };
 
     std::vector<Situation> rows;
+    // clang-format off
     rows.push_back({"busy port, headless /start", busySettings, {"/start"}, false, false, nullptr, 1,
                     {{"listening failed", {{"port", strBusy}, {"reason", "Address already in use"}}, 3},
                      {"shutdown", {{"status", "1"}}, 3}},
@@ -196,6 +197,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
                     "Quorvel Command Line Arguments\nArguments:\n", ""});
     rows.push_back({"LogLevel=error keeps the info lines out", writeSettings("LogLevel=error\n"), {"/start"}, false, true,
                     nullptr, 0, {}, {"start", "listening started", "shutdown"}, {}, {}, "", ""});
+    // clang-format on
 
     for (Situation& row : rows) {
         SCOPED_TRACE(row.name);
@@ -224,8 +226,10 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
                 bool bUp = false;
                 for (int i = 0; i < 1000 && !bUp && server.Running(); ++i) {
                     const int fd = testutil::ConnectLoopback(port);
-                    if (fd >= 0) ::close(fd), bUp = true;
-                    else std::this_thread::sleep_for(20ms);
+                    if (fd >= 0)
+                        ::close(fd), bUp = true;
+                    else
+                        std::this_thread::sleep_for(20ms);
                 }
                 ASSERT_TRUE(bUp) << server.Stderr();
             } else {
@@ -305,7 +309,8 @@ TEST(OperabilityE2E, ListensOnIPv6Loopback) {
     server.Signal(SIGTERM);
     ASSERT_EQ(server.WaitExit(), 0) << server.Stderr();
     const auto log = ParseLog(server.Stderr());
-    EXPECT_TRUE(FindEvent(log, "listening started", {{"address", "::1"}, {"port", std::to_string(port)}})) << server.Stderr();
+    EXPECT_TRUE(FindEvent(log, "listening started", {{"address", "::1"}, {"port", std::to_string(port)}}))
+        << server.Stderr();
     const auto login = FindEvent(log, "login succeeded", {{"user", "alice"}});
     ASSERT_TRUE(login) << server.Stderr();
     EXPECT_EQ(login->fields.at("peer").rfind("[::1]:", 0), 0u) << login->line;

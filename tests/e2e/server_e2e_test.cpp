@@ -171,7 +171,8 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     const auto log = testutil::ParseLog(strLog);
     const std::string strPort = std::to_string(port);
     for (const testutil::LogEvent& ev : log) EXPECT_GT(ev.priority, 0) << "not a log line: " << ev.line;
-    EXPECT_TRUE(testutil::FindEvent(log, "start", {{"port", strPort}, {"mode", "headless"}, {"settings", server.SettingsPath()}}))
+    EXPECT_TRUE(
+        testutil::FindEvent(log, "start", {{"port", strPort}, {"mode", "headless"}, {"settings", server.SettingsPath()}}))
         << strLog;
     EXPECT_TRUE(testutil::FindEvent(log, "settings loaded", {{"users", "1"}})) << strLog;
     EXPECT_TRUE(testutil::FindEvent(log, "listening started", {{"address", "0.0.0.0"}, {"port", strPort}})) << strLog;
@@ -181,8 +182,7 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     EXPECT_EQ(failed->fields.at("peer").rfind("127.0.0.1:", 0), 0u) << failed->line;
     EXPECT_TRUE(testutil::FindEvent(log, "login succeeded", {{"user", "ALICE"}, {"rights", "7"}})) << strLog;
     EXPECT_TRUE(testutil::FindEvent(log, "database opened", {{"path", strDb}, {"mode", "create"}})) << strLog;
-    EXPECT_TRUE(testutil::FindEvent(log, "connection ended", {{"requests", "1"}, {"reason", "closed by client"}}))
-        << strLog;
+    EXPECT_TRUE(testutil::FindEvent(log, "connection ended", {{"requests", "1"}, {"reason", "closed by client"}})) << strLog;
     // The client that was still connected: killed by the stop, after its four requests.
     EXPECT_TRUE(testutil::FindEvent(log, "connection ended", {{"requests", "4"}, {"reason", "killed"}})) << strLog;
     EXPECT_TRUE(testutil::FindEvent(log, "settings saved", {{"users", "1"}})) << strLog;
@@ -195,12 +195,12 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
 TEST(ServerE2ETest, PortPrecedence) {
     struct Case {
         const char* name;
-        bool bFilePort;        // the file has "ServerPort" = filePort + fileOffset
-        long iFileOffset;      // 65536: the same port after the low 16 bits are taken
-        bool bArgPort;         // "/port:" with argPort is given
+        bool bFilePort;    // the file has "ServerPort" = filePort + fileOffset
+        long iFileOffset;  // 65536: the same port after the low 16 bits are taken
+        bool bArgPort;     // "/port:" with argPort is given
         int iStopSignal;
-        bool bListensOnArg;    // otherwise on filePort
-        bool bFilePortAfter;   // "ServerPort" in the file after shutdown (then = filePort + fileOffset or filePort)
+        bool bListensOnArg;   // otherwise on filePort
+        bool bFilePortAfter;  // "ServerPort" in the file after shutdown (then = filePort + fileOffset or filePort)
         long iFilePortAfterOffset;
     } cases[] = {
         {"file wins over argument", true, 0, true, SIGTERM, false, true, 0},
@@ -262,7 +262,7 @@ TEST(ServerE2ETest, HelpIsPrintedAndEnds) {
         std::string strExpected;
         for (int i = 0; i < c.iBoxes; ++i) strExpected += kHelpOutput;
         EXPECT_EQ(server.Stdout(), strExpected);
-        EXPECT_EQ(server.Stderr(), "");  // "/start" is known: no warning
+        EXPECT_EQ(server.Stderr(), "");                   // "/start" is known: no warning
         EXPECT_FALSE(fs::exists(server.SettingsPath()));  // no server ran, nothing was saved
     }
 }

@@ -86,9 +86,7 @@ protected:
         return c.Authenticate(std::string_view(testserver::kUser), std::string_view(testserver::kDigest));
     }
 
-    static std::string Reason(const CSQLiteConnection& c) {
-        return c.LastErrorTextUtf8() ? c.LastErrorTextUtf8() : "";
-    }
+    static std::string Reason(const CSQLiteConnection& c) { return c.LastErrorTextUtf8() ? c.LastErrorTextUtf8() : ""; }
 
     static testutil::TempDir* s_pCertDir;
     static testtls::Certs s_certs;
@@ -152,14 +150,16 @@ TEST_F(TlsE2E, ClientSettingsAgainstServerCertificates) {
         // For the good, the expired and the other-name certificate: null connects, else the reason.
         const char* aReason[3];
     };
-    const Server servers[] = {{"good", &testtls::Certs::good},
-                              {"expired", &testtls::Certs::expired},
-                              {"other name", &testtls::Certs::otherName}};
+    const Server servers[] = {
+        {"good", &testtls::Certs::good}, {"expired", &testtls::Certs::expired}, {"other name", &testtls::Certs::otherName}};
     const Case cases[] = {
         {"CA file, address", "127.0.0.1", s_certs.strCaFile, true, {nullptr, "certificate has expired", "mismatch"}},
         {"CA file, name", "localhost", s_certs.strCaFile, true, {nullptr, "certificate has expired", "mismatch"}},
         {"CA folder", "localhost", "", true, {nullptr, "certificate has expired", "mismatch"}},
-        {"another CA", "localhost", s_certs.strOtherCaFile, true,
+        {"another CA",
+         "localhost",
+         s_certs.strOtherCaFile,
+         true,
          {"unable to get local issuer", "unable to get local issuer", "unable to get local issuer"}},
         {"verification off", "localhost", s_certs.strCaFile, false, {nullptr, nullptr, nullptr}},
     };
@@ -247,14 +247,17 @@ TEST_F(TlsE2E, ACertificateOrKeyThatCannotBeLoadedStopsTheStart) {
         std::vector<std::string> aSays;
     };
     const Case cases[] = {
-        {"missing certificate", Settings({strMissing, s_certs.good.strKey}),
+        {"missing certificate",
+         Settings({strMissing, s_certs.good.strKey}),
          {"cannot load the TLS certificate " + strMissing, "No such file"}},
         {"a key that is no key", Settings({s_certs.good.strCert, strGarbage}), {"cannot load the TLS key " + strGarbage}},
-        {"another certificate's key", Settings({s_certs.good.strCert, s_certs.expired.strKey}),
+        {"another certificate's key",
+         Settings({s_certs.good.strCert, s_certs.expired.strKey}),
          {"TLS key " + s_certs.expired.strKey, "key values mismatch"}},
         {"no key named", Settings({s_certs.good.strCert, ""}), {"needs both TlsCertificate and TlsKey"}},
         {"TlsOnly without a port",
-         "[Quorvel]\nServerPort=" + std::to_string(m_port) + "\nTlsOnly=1\n", {"TlsOnly=1 needs a TlsPort"}},
+         "[Quorvel]\nServerPort=" + std::to_string(m_port) + "\nTlsOnly=1\n",
+         {"TlsOnly=1 needs a TlsPort"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strName);
@@ -304,10 +307,13 @@ TEST_F(TlsE2E, KillAndSigtermEndALongQueryOverTls) {
     auto f1 = run(*c1);
     Outcome o;
     std::smatch m;
-    ASSERT_TRUE(WaitFor([&] {
-        o = RunCommand(m_dir.path, {"/conns"});
-        return std::regex_search(o.strOut, m, std::regex("\n([0-9]+) +127\\.0\\.0\\.1:[0-9]+ tls +dba "));
-    }, 10000)) << o.strOut;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            o = RunCommand(m_dir.path, {"/conns"});
+            return std::regex_search(o.strOut, m, std::regex("\n([0-9]+) +127\\.0\\.0\\.1:[0-9]+ tls +dba "));
+        },
+        10000))
+        << o.strOut;
     std::this_thread::sleep_for(300ms);  // the query is running
     EXPECT_EQ(f1.wait_for(0s), std::future_status::timeout);
     o = RunCommand(m_dir.path, {"/kill:" + m[1].str()});
@@ -371,8 +377,9 @@ TEST_F(TlsE2E, TheTerminalShellSpeaksTls) {
     const std::string strPw = m_dir / "pw.txt";
     testserver::WriteFile(strPw, "pw\n");
     auto shell = [&](std::vector<std::string> extra, std::uint16_t port) {
-        std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(port), "-U", testserver::kUser,
-                                      "--password-file", strPw, "--connect-timeout", "10000", "--timeout", "20000"};
+        std::vector<std::string> args{
+            "-h",  "127.0.0.1",         "-p",    std::to_string(port), "-U",   testserver::kUser, "--password-file",
+            strPw, "--connect-timeout", "10000", "--timeout",          "20000"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"-d", m_dir / "shell.db", "-c", "select 40 + 2 as answer;"});
         return RunCommand(m_dir.path, args, QV_SHELL_PATH);

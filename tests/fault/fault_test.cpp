@@ -144,6 +144,7 @@ TEST_F(FaultTest, ConnectStormWithConnectionsEndingMidWayLeavesNothingBehind) {
                     ++failures;
                     continue;
                 }
+                // clang-format off
                 switch ((t + i) % 5) {
                     case 0: c.Close(); break;                    // connect and go
                     case 1: c.Send({0x05, 0x00}); c.Abort(); break;  // half a length word, reset
@@ -158,6 +159,7 @@ TEST_F(FaultTest, ConnectStormWithConnectionsEndingMidWayLeavesNothingBehind) {
                         break;
                     default: c.Send(Cat({Request(0), Request(0), Int(7)})); c.Close(); break;
                 }
+                // clang-format on
             }
         });
     for (auto& th : storm) th.join();
@@ -266,33 +268,45 @@ TEST(FaultSettings, DamagedSettingsStillServeTheValidUsers) {
     const std::string dba = std::string("UserName=") + kUser + "\nPassWord=" + kDigest + "\nRights=7\n";
     struct Row {
         const char* name;
-        std::string body;     // after the [Quorvel] line with the port
-        bool bDbaValid;       // dba/pw authenticates
-        bool bQValid;         // q/q authenticates
+        std::string body;  // after the [Quorvel] line with the port
+        bool bDbaValid;    // dba/pw authenticates
+        bool bQValid;      // q/q authenticates
     };
     const std::string q = std::string("UserName=q\nPassWord=") + kDigestQ + "\nRights=1\n";
     const Row rows[] = {
-        {"garbage lines", "NumUsers=2\n\x01\x02 junk ]]] [[[\n=\n==x\n[Quorvel_User0]\n" + dba +
-                              "this is no key\n[Quorvel_User1]\nnoise\n" + q, true, true},
-        {"huge NumUsers", "NumUsers=99999999999999999999\n[Quorvel_User0]\n" + dba + "[Quorvel_User4000000000]\n" + q,
+        {"garbage lines",
+         "NumUsers=2\n\x01\x02 junk ]]] [[[\n=\n==x\n[Quorvel_User0]\n" + dba + "this is no key\n[Quorvel_User1]\nnoise\n" +
+             q,
          true, true},
+        {"huge NumUsers", "NumUsers=99999999999999999999\n[Quorvel_User0]\n" + dba + "[Quorvel_User4000000000]\n" + q, true,
+         true},
         {"negative NumUsers", "NumUsers=-3\n[Quorvel_User0]\n" + dba, false, false},
         {"NumUsers not a number", "NumUsers=lots\n[Quorvel_User0]\n" + dba, false, false},
-        {"duplicate names", "NumUsers=3\n[Quorvel_User0]\nUserName=DBA\nPassWord=wrong\nRights=7\n[Quorvel_User1]\n" +
-                                q + "[Quorvel_User2]\n" + dba, true, true},
-        {"missing keys", "NumUsers=4\n[Quorvel_User0]\nUserName=dba\nRights=7\n[Quorvel_User1]\nPassWord=x\n"
-                         "[Quorvel_User2]\n" + q + "[Quorvel_User3]\n" + dba, true, true},
-        {"no rights key", "NumUsers=2\n[Quorvel_User0]\nUserName=dba\nPassWord=" + std::string(kDigest) +
-                              "\n[Quorvel_User1]\n" + q, false, true},
-        {"overlong values", "NumUsers=2\n[Quorvel_User0]\nUserName=" + std::string(5000, 'n') + "\nPassWord=" +
-                                std::string(100000, 'd') + "\nRights=7\n[Quorvel_User1]\n" + dba, true, false},
+        {"duplicate names",
+         "NumUsers=3\n[Quorvel_User0]\nUserName=DBA\nPassWord=wrong\nRights=7\n[Quorvel_User1]\n" + q + "[Quorvel_User2]\n" +
+             dba,
+         true, true},
+        {"missing keys",
+         "NumUsers=4\n[Quorvel_User0]\nUserName=dba\nRights=7\n[Quorvel_User1]\nPassWord=x\n"
+         "[Quorvel_User2]\n" +
+             q + "[Quorvel_User3]\n" + dba,
+         true, true},
+        {"no rights key",
+         "NumUsers=2\n[Quorvel_User0]\nUserName=dba\nPassWord=" + std::string(kDigest) + "\n[Quorvel_User1]\n" + q, false,
+         true},
+        {"overlong values",
+         "NumUsers=2\n[Quorvel_User0]\nUserName=" + std::string(5000, 'n') + "\nPassWord=" + std::string(100000, 'd') +
+             "\nRights=7\n[Quorvel_User1]\n" + dba,
+         true, false},
         // Regression (found by fuzz_ini_users): a comment line ended by a lone CR was put back at
         // the end of the file on save, and the next load read what followed the CR as keys of the
         // last user section, losing that user after one restart.
         {"comment ended by lone CRs", "NumUsers=1\n[Quorvel_User0]\n" + dba + "[Quorvel]\n; old note\rUserName=\rRights=0\r",
          true, false},
-        {"binary and bad UTF-8", std::string("NumUsers=2\n[Quorvel_User0]\nUserName=\xff\xfe\xc3\nPassWord=\xed\xa0\x80\n"
-                                             "Rights=7\n[Quorvel_User1]\n") + dba + std::string(300, '\0'),
+        {"binary and bad UTF-8",
+         std::string("NumUsers=2\n[Quorvel_User0]\nUserName=\xff\xfe\xc3\nPassWord=\xed\xa0\x80\n"
+                     "Rights=7\n[Quorvel_User1]\n") +
+             dba + std::string(300, '\0'),
          true, false},
     };
     for (const Row& row : rows) {
@@ -328,11 +342,13 @@ TEST(FaultCommandLine, GarbageArgumentsNeitherStopNorHangTheServer) {
         {"unknown and odd arguments", {"/start", "/nonsense", "", "-x", "/port", "/port:", "\xff\xfe\xc3", "/start"}, true},
         {"port numbers out of range", {"/PORT:99999999999999999999", "/port:-70000", "/port: +12ab", "/start"}, true},
         {"a very long argument", {std::string(100000, 'a'), "/start", "/port:" + std::string(5000, '9')}, true},
-        {"many arguments", [] {
+        {"many arguments",
+         [] {
              std::vector<std::string> v(5000, "/minimize");
              v.push_back("/start");
              return v;
-         }(), true},
+         }(),
+         true},
         {"help among garbage", {"/start", "/?", "\x01\x02", "/HELP"}, false},
     };
     for (const Row& row : rows) {
@@ -386,9 +402,9 @@ TEST(FaultSettings, SettingsThatAreNoFileStillLetTheServerRun) {
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
         {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink(p + ".nowhere", p); }, nullptr},
         {"empty", [](const std::string& p) { WriteFile(p, ""); }, nullptr},
-        {"larger than a settings file can be", [](const std::string& p) {
-             std::filesystem::resize_file((WriteFile(p, OneUserSettings(1)), p), 70u << 20);
-         }, "it is larger than 64 MiB"},
+        {"larger than a settings file can be",
+         [](const std::string& p) { std::filesystem::resize_file((WriteFile(p, OneUserSettings(1)), p), 70u << 20); },
+         "it is larger than 64 MiB"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -398,8 +414,8 @@ TEST(FaultSettings, SettingsThatAreNoFileStillLetTheServerRun) {
         std::filesystem::remove(server.SettingsPath());
         row.make(server.SettingsPath());
         const auto kindBefore = std::filesystem::symlink_status(server.SettingsPath()).type();
-        const auto sizeBefore = kindBefore == std::filesystem::file_type::regular
-                                    ? std::filesystem::file_size(server.SettingsPath()) : 0;
+        const auto sizeBefore =
+            kindBefore == std::filesystem::file_type::regular ? std::filesystem::file_size(server.SettingsPath()) : 0;
         ASSERT_TRUE(server.Start(port, {"/start", "/port:" + std::to_string(port)})) << server.Output();
         RawClient c(port);
         EXPECT_TRUE(c.Ping());

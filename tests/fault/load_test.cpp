@@ -119,10 +119,12 @@ RoundResult RunRound(ServerProcess& server, std::uint16_t port, const TempDir& d
     // Freed memory goes back to the system at the allocator's and the server's own pace (at most
     // one trim a second), so give it a few seconds before calling what stays kept.
     res.afterRss = ProcStatus(pid, "VmRSS");
-    WaitFor([&] {
-        res.afterRss = std::min(res.afterRss, ProcStatus(pid, "VmRSS"));
-        return !kCheckMemory || res.afterRss <= idleRss + kSlackKb;
-    }, 5000);
+    WaitFor(
+        [&] {
+            res.afterRss = std::min(res.afterRss, ProcStatus(pid, "VmRSS"));
+            return !kCheckMemory || res.afterRss <= idleRss + kSlackKb;
+        },
+        5000);
 
     // Every acknowledged write is there when read again on a new connection.
     RawClient c(port, 30000);
@@ -158,11 +160,11 @@ TEST(Load, HundredsOfConnectionsKeepEveryAcknowledgedWrite) {
     for (int r = 0; r < 2; ++r) {
         SCOPED_TRACE("round " + std::to_string(r + 1));
         rounds[r] = RunRound(server, port, dir, n, "r" + std::to_string(r) + "c", idleThreads, idleRss);
-        std::printf("load round %d: %d connections held at once (%ld server threads); server VmRSS idle %ld kB, "
-                    "all connected %ld kB, after writes %ld kB, after disconnect %ld kB (%.1f kB per connection)\n",
-                    r + 1, rounds[r].iHeld, rounds[r].peakThreads, idleRss, rounds[r].connectedRss,
-                    rounds[r].writtenRss, rounds[r].afterRss,
-                    rounds[r].iHeld ? double(rounds[r].writtenRss - idleRss) / rounds[r].iHeld : 0.0);
+        std::printf(
+            "load round %d: %d connections held at once (%ld server threads); server VmRSS idle %ld kB, "
+            "all connected %ld kB, after writes %ld kB, after disconnect %ld kB (%.1f kB per connection)\n",
+            r + 1, rounds[r].iHeld, rounds[r].peakThreads, idleRss, rounds[r].connectedRss, rounds[r].writtenRss,
+            rounds[r].afterRss, rounds[r].iHeld ? double(rounds[r].writtenRss - idleRss) / rounds[r].iHeld : 0.0);
         std::fflush(stdout);
         if (kCheckMemory) {
             EXPECT_LE(rounds[r].afterRss, idleRss + kSlackKb);

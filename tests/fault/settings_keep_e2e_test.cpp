@@ -30,21 +30,23 @@ TEST(SettingsKeptByTheServer, StartAndOrderlyStopKeepTheFileByteForByte) {
         bool bQ;  // q/q loads besides dba/pw
     } rows[] = {
         {"a NUL byte in a comment after the first user",
-         "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + std::string("; \0 note\n", 9) + "[Quorvel_User1]\n" + kQ,
-         true},
+         "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + std::string("; \0 note\n", 9) + "[Quorvel_User1]\n" + kQ, true},
         {"UTF-16LE with a byte-order mark", Utf16WithMark(crlf, false), false},
         {"UTF-16BE with a byte-order mark", Utf16WithMark(crlf, true), false},
         {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + crlf, false},
-        {"a Latin-1 name", "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=x\nRights=7\n"
-                           "[Quorvel_User1]\n" + kDba + "[Quorvel_User2]\n" + kQ,
+        {"a Latin-1 name",
+         "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=x\nRights=7\n"
+         "[Quorvel_User1]\n" +
+             kDba + "[Quorvel_User2]\n" + kQ,
          true},
-        {"garbage lines", "junk\n[Quorvel]\n==\nNumUsers=2\n[broken\n\x01\x02\x03\n[Quorvel_User0]\n" + kDba +
-                              "no equals sign\n[Quorvel_User1]\n" + kQ + "trailing junk",
+        {"garbage lines",
+         "junk\n[Quorvel]\n==\nNumUsers=2\n[broken\n\x01\x02\x03\n[Quorvel_User0]\n" + kDba +
+             "no equals sign\n[Quorvel_User1]\n" + kQ + "trailing junk",
          true},
-        {"keys before any section", "Owner = ops\nNumUsers=0\n\n[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba,
-         false},
-        {"duplicate keys", "[Quorvel]\nNumUsers=7\nNumUsers = 2\n[Quorvel_User0]\nUserName=nobody\n" + kDba +
-                               "[Quorvel_User1]\nPassWord=old\n" + kQ,
+        {"keys before any section", "Owner = ops\nNumUsers=0\n\n[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba, false},
+        {"duplicate keys",
+         "[Quorvel]\nNumUsers=7\nNumUsers = 2\n[Quorvel_User0]\nUserName=nobody\n" + kDba +
+             "[Quorvel_User1]\nPassWord=old\n" + kQ,
          true},
     };
     for (const Row& r : rows) {
@@ -60,8 +62,7 @@ TEST(SettingsKeptByTheServer, StartAndOrderlyStopKeepTheFileByteForByte) {
         EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
         EXPECT_EQ(ReadFile(server.SettingsPath()), r.bytes);
         EXPECT_EQ(ModeOf(server.SettingsPath()), 0600u);
-        EXPECT_NE(server.Output().find("settings saved: path=\"" + server.SettingsPath() + "\" users=" +
-                                       (r.bQ ? "2" : "1")),
+        EXPECT_NE(server.Output().find("settings saved: path=\"" + server.SettingsPath() + "\" users=" + (r.bQ ? "2" : "1")),
                   std::string::npos)
             << server.Output();
     }
@@ -107,8 +108,7 @@ TEST(SettingsKeptByTheServer, ASecondServerOnTheSameFileRefuses) {
     const std::string before = ReadFile(first.SettingsPath());
 
     // The same program in the same folder, on another port: it must not start.
-    const Outcome second =
-        RunCommand(other.path, {first.Exe(), "/start", "/port:" + std::to_string(port2)});
+    const Outcome second = RunCommand(other.path, {first.Exe(), "/start", "/port:" + std::to_string(port2)});
     ASSERT_EQ(second.iExit, 1);  // ended by itself, with 1
     const std::string said = second.strOut + second.strErr;
     EXPECT_NE(said.find("Another Quorvel server is already running with " + first.SettingsPath()), std::string::npos)
@@ -133,7 +133,8 @@ TEST(SettingsKeptByTheServer, AFileThatCannotBeKeptStopsTheServerAtStart) {
         std::string bytes;
         std::string said;
     } rows[] = {
-        {"UTF-16LE without a byte-order mark", Utf16WithMark("[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba, false).substr(2),
+        {"UTF-16LE without a byte-order mark",
+         Utf16WithMark("[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kDba, false).substr(2),
          "line 1: looks like UTF-16LE text without a byte-order mark"},
         {"UTF-32", std::string("\xFF\xFE\0\0[\0\0\0", 8), "line 1: UTF-32 text"},
     };
@@ -163,8 +164,9 @@ TEST(SettingsKeptByTheServer, AUserAddedByHandWhileRunningSurvivesTheStop) {
     WriteFile(server.SettingsPath(), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + "[Quorvel_User1]\n" + kQ);
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
     EXPECT_EQ(ReadFile(server.SettingsPath()), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kDba + "[Quorvel_User1]\n" + kQ);
-    EXPECT_NE(server.Output().find("user taken from the file: path=\"" + server.SettingsPath() + "\" user=\"q\" change=added"),
-              std::string::npos)
+    EXPECT_NE(
+        server.Output().find("user taken from the file: path=\"" + server.SettingsPath() + "\" user=\"q\" change=added"),
+        std::string::npos)
         << server.Output();
     ServerProcess again(dir.path, ReadFile(server.SettingsPath()));
     ASSERT_TRUE(again.Start(port, {"/start", "/port:" + std::to_string(port)})) << again.Output();

@@ -74,9 +74,9 @@ TEST_F(UntrustedSql, AttacksFailAndHarmNobodyElse) {
     struct Row {
         const char* user;
         std::string sql;
-        bool bTable;            // sent as GET_TABLE rather than EXEC
-        std::int32_t rc;        // SQLite's result code in the reply
-        std::string notMade;    // a file that must not exist afterwards
+        bool bTable;          // sent as GET_TABLE rather than EXEC
+        std::int32_t rc;      // SQLite's result code in the reply
+        std::string notMade;  // a file that must not exist afterwards
     } rows[] = {
         // Set a tokenizer to an address of the peer's choosing, then use it: a crash before.
         {"ro", "SELECT fts3_tokenizer('simple', x'4141414141414141')", false, 1, ""},
@@ -166,7 +166,7 @@ TEST_F(UntrustedSql, AQueryWhoseClientHasGoneStops) {
     {
         RawClient orphan = Login("ro", "o.db");
         ASSERT_TRUE(orphan.Send(Request(8, Str("WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c) "
-                                                 "SELECT count(*) FROM c"))));
+                                               "SELECT count(*) FROM c"))));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_GE(Threads(), iBase + 1);
     }  // closed with the query running
@@ -186,8 +186,8 @@ TEST_F(UntrustedSql, ConnectionLimitAndAuthTimeout) {
     EXPECT_TRUE(user.Ping());
     EXPECT_TRUE(flood.front().EndedWithoutReply());  // the longest waiting made room
     // The rest are ended by AuthTimeout.
-    for (size_t i = 1; i < flood.size(); ++i) EXPECT_TRUE(flood[i].EndedWithoutReply() ||
-                                                         WaitFor([&] { return flood[i].EndedWithoutReply(); }, 60000));
+    for (size_t i = 1; i < flood.size(); ++i)
+        EXPECT_TRUE(flood[i].EndedWithoutReply() || WaitFor([&] { return flood[i].EndedWithoutReply(); }, 60000));
     // All four places held by authenticated users: a fifth is closed at once.
     std::vector<RawClient> users;
     for (int i = 0; i < 3; ++i) users.push_back(Login("ro"));
@@ -199,8 +199,8 @@ TEST_F(UntrustedSql, ConnectionLimitAndAuthTimeout) {
     // Each ending is logged with its own reason (the line follows the close, so it is waited for).
     for (const char* why : {"reason=\"limit: the oldest connection without rights made room\"",
                             "reason=\"not authenticated in time (AuthTimeout)\""})
-        EXPECT_TRUE(WaitFor([&] { return server->Output().find(why) != std::string::npos; }, 20000))
-            << why << "\n" << server->Output();
+        EXPECT_TRUE(WaitFor([&] { return server->Output().find(why) != std::string::npos; }, 20000)) << why << "\n"
+                                                                                                     << server->Output();
 }
 
 TEST_F(UntrustedSql, FailedLoginsFromOneAddressAreSlowed) {

@@ -61,8 +61,7 @@ std::set<std::string> Needed(const std::string& strFile) {
     std::set<std::string> out;
     const Result r = Sh("readelf -d " + Q(strFile));
     std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    for (std::sregex_iterator it(r.strOutput.begin(), r.strOutput.end(), re), end; it != end; ++it)
-        out.insert((*it)[1]);
+    for (std::sregex_iterator it(r.strOutput.begin(), r.strOutput.end(), re), end; it != end; ++it) out.insert((*it)[1]);
     return out;
 }
 
@@ -182,24 +181,25 @@ TEST_F(InstallTest, TreeHoldsTheProgramsTheLibraryAndItsFiles) {
 TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
     // The CMake way: a project of its own with find_package(Tambrel).
     const std::string cmakeBuild = tmp / "consumer-cmake";
-    Result r = Sh("cmake -S " + Q(QV_CONSUMER_DIR) + " -B " + Q(cmakeBuild) + " -G Ninja -DCMAKE_PREFIX_PATH=" +
-                   Q(prefix) + " && cmake --build " + Q(cmakeBuild));
+    Result r = Sh("cmake -S " + Q(QV_CONSUMER_DIR) + " -B " + Q(cmakeBuild) + " -G Ninja -DCMAKE_PREFIX_PATH=" + Q(prefix) +
+                  " && cmake --build " + Q(cmakeBuild));
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
     // The pkg-config way, with the compiler alone.
     const std::string pcClient = tmp / "client-pc";
-    r = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " +
-            Q(pcClient) + " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") +
-            " $(pkg-config --cflags --libs tambrel) -Wl,-rpath," + Q(P("lib")));
+    r = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " + Q(pcClient) +
+           " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") + " $(pkg-config --cflags --libs tambrel) -Wl,-rpath," +
+           Q(P("lib")));
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
-    const std::string pcStatic = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) +
-                                     " pkg-config --static --libs tambrel").strOutput;
+    const std::string pcStatic =
+        Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " pkg-config --static --libs tambrel").strOutput;
     EXPECT_NE(pcStatic.find("-lcrypto"), std::string::npos) << pcStatic;
 
     // And the static archive by hand, as the README shows.
     const std::string pcStaticClient = tmp / "client-pc-static";
-    r = Sh("PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " +
-           Q(pcStaticClient) + " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") +
-           " $(pkg-config --cflags tambrel) \"$(pkg-config --variable=libdir tambrel)/libtambrel.a\" -lssl -lcrypto -pthread");
+    r = Sh(
+        "PKG_CONFIG_PATH=" + Q(P("lib/pkgconfig")) + " && export PKG_CONFIG_PATH && c++ -std=c++17 -o " + Q(pcStaticClient) +
+        " " + Q(std::string(QV_CONSUMER_DIR) + "/client.cpp") +
+        " $(pkg-config --cflags tambrel) \"$(pkg-config --variable=libdir tambrel)/libtambrel.a\" -lssl -lcrypto -pthread");
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
 
     const std::vector<std::string> clients = {cmakeBuild + "/client_shared", cmakeBuild + "/client_static", pcClient,
@@ -258,9 +258,9 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
         std::set<std::string> files;
         for (const std::string& l : Lines(Sh("dpkg-deb -c " + Q(deb(name))).strOutput)) {
             const size_t at = l.find(" ./");
-            if (at != std::string::npos) files.insert(l.substr(at + 2, l.find(" -> ") == std::string::npos
-                                                                            ? std::string::npos
-                                                                            : l.find(" -> ") - at - 2));
+            if (at != std::string::npos)
+                files.insert(
+                    l.substr(at + 2, l.find(" -> ") == std::string::npos ? std::string::npos : l.find(" -> ") - at - 2));
         }
         return files;
     };
@@ -273,8 +273,8 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     for (const char* d : {"adduser", "init-system-helpers", "libsqlite3-0", "libssl3", "libsystemd0", "libc6"})
         EXPECT_NE(serverDeps.find(d), std::string::npos) << d << " in " << serverDeps;
     const std::set<std::string> serverFiles = contents("quorvel");
-    for (const char* f : {"/usr/bin/quorvel", "/usr/lib/systemd/system/quorvel.service",
-                          "/usr/share/doc/quorvel/README.md", "/usr/share/doc/quorvel/README.Debian"})
+    for (const char* f : {"/usr/bin/quorvel", "/usr/lib/systemd/system/quorvel.service", "/usr/share/doc/quorvel/README.md",
+                          "/usr/share/doc/quorvel/README.Debian"})
         EXPECT_TRUE(serverFiles.count(f)) << f;
     const std::string scripts = Sh("dpkg-deb --ctrl-tarfile " + Q(deb("quorvel")) + " | tar t").strOutput;
     for (const char* s : {"./postinst", "./prerm", "./postrm"}) EXPECT_NE(scripts.find(s), std::string::npos) << s;
@@ -286,11 +286,11 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     EXPECT_EQ(devDeps.find("libsystemd"), std::string::npos) << devDeps;
     EXPECT_EQ(devDeps.find("libqt6"), std::string::npos) << devDeps;
     const std::set<std::string> devFiles = contents("libtambrel-dev");
-    for (const char* f : {"/usr/include/tambrel/sqlite_connection.h", "/usr/lib/libtambrel.so.1.0.0",
-                          "/usr/lib/libtambrel.so", "/usr/lib/libtambrel.a", "/usr/lib/pkgconfig/tambrel.pc",
-                          "/usr/lib/cmake/Tambrel/TambrelConfig.cmake"}) {
-        const bool bHere = devFiles.count(f) || devFiles.count(std::regex_replace(
-                                                    f, std::regex("^/usr/lib/"), "/usr/lib/x86_64-linux-gnu/"));
+    for (const char* f :
+         {"/usr/include/tambrel/sqlite_connection.h", "/usr/lib/libtambrel.so.1.0.0", "/usr/lib/libtambrel.so",
+          "/usr/lib/libtambrel.a", "/usr/lib/pkgconfig/tambrel.pc", "/usr/lib/cmake/Tambrel/TambrelConfig.cmake"}) {
+        const bool bHere = devFiles.count(f) ||
+                           devFiles.count(std::regex_replace(f, std::regex("^/usr/lib/"), "/usr/lib/x86_64-linux-gnu/"));
         EXPECT_TRUE(bHere) << f;
     }
 #if QV_HAVE_DIALOG
@@ -306,8 +306,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     r = Sh("dpkg-deb -x " + Q(deb("quorvel")) + " " + Q(root));
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
     const std::string unit = testserver::ReadFile(root + "/usr/lib/systemd/system/quorvel.service");
-    EXPECT_NE(unit.find("ExecStart=\"/usr/bin/quorvel\" \"/settings:/var/lib/quorvel/Settings.ini\"\n"),
-              std::string::npos)
+    EXPECT_NE(unit.find("ExecStart=\"/usr/bin/quorvel\" \"/settings:/var/lib/quorvel/Settings.ini\"\n"), std::string::npos)
         << unit;
     EXPECT_NE(unit.find("\nUser=quorvel\n"), std::string::npos);
     const std::string state = tmp / "state";
@@ -335,8 +334,8 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
     // owner only.
     fs::remove(state + "/Settings.ini");
     const std::uint16_t port2 = testutil::FreePort();
-    Server fresh(root + "/usr/bin/quorvel", {"/settings:" + state + "/Settings.ini", "/port:" + std::to_string(port2), "/start"},
-                 tmp / "server2.log");
+    Server fresh(root + "/usr/bin/quorvel",
+                 {"/settings:" + state + "/Settings.ini", "/port:" + std::to_string(port2), "/start"}, tmp / "server2.log");
     ASSERT_TRUE(fresh.Listening(port2)) << testserver::ReadFile(tmp / "server2.log");
     EXPECT_EQ(fresh.Stop(), 0);
     struct stat st {};
@@ -346,7 +345,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
 
     // The first user as README.Debian adds it, into the file the package's scripts write.
     testserver::WriteFile(state + "/Settings.ini", "[Quorvel]\nServerPort=" + std::to_string(port2) + "\nDataRoot=" + state +
-                                                  "/databases\nNumUsers=0\n");
+                                                       "/databases\nNumUsers=0\n");
     r = Sh("printf '%s\\n' pw | " + Q(root + "/usr/bin/quorvel") + " " + Q("/settings:" + state + "/Settings.ini") +
            " /adduser:dba /rights:rwc");
     EXPECT_EQ(r.iExit, 0) << r.strOutput;
@@ -364,10 +363,12 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
         ::chmod(d.c_str(), 0711);
     ASSERT_EQ(Sh("chown -R nobody:nogroup " + Q(state)).iExit, 0);
     const std::uint16_t port3 = testutil::FreePort();
-    testserver::WriteFile(tmp / "run.sh", "umask 077; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
-                                     "--no-new-privs --bounding-set=-all --inh-caps=-all \"$@\"\n");
-    Server confined("/bin/sh", {tmp / "run.sh", root + "/usr/bin/quorvel", "/settings:" + state + "/Settings.ini",
-                                "/port:" + std::to_string(port3), "/start"},
+    testserver::WriteFile(tmp / "run.sh",
+                          "umask 077; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                          "--no-new-privs --bounding-set=-all --inh-caps=-all \"$@\"\n");
+    Server confined("/bin/sh",
+                    {tmp / "run.sh", root + "/usr/bin/quorvel", "/settings:" + state + "/Settings.ini",
+                     "/port:" + std::to_string(port3), "/start"},
                     tmp / "server3.log");
     // ServerPort from the file wins over /port:, so it listens on port2.
     ASSERT_TRUE(confined.Listening(port2)) << testserver::ReadFile(tmp / "server3.log");
@@ -420,14 +421,13 @@ TEST_F(UnitFileTest, PackagedAndInstalledUnitsParseAndAreConfined) {
     fs::create_directories(conf);
     testserver::WriteFile(conf + "/Settings.ini", "[Quorvel]\nDataRoot=" + conf + "/dbs\n");
     const Result r = Sh("QUORVEL_UNIT_DIR=" + Q(units) + " " + Q(P("bin/quorvel")) + " /instsvc /svcuser:root " +
-                         Q("/settings:" + conf + "/Settings.ini"));
+                        Q("/settings:" + conf + "/Settings.ini"));
     ASSERT_EQ(r.iExit, 0) << r.strOutput;
     const std::string written = units + "/Quorvel.service";
     const std::string text = testserver::ReadFile(written);
     EXPECT_NE(text.find("\nUser=root\nGroup=root\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nReadWritePaths=\"" + tmp.path.string() + "/conf 100%% $x\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nReadWritePaths=-\"" + tmp.path.string() + "/conf 100%% $x/dbs\"\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\nReadWritePaths=-\"" + tmp.path.string() + "/conf 100%% $x/dbs\"\n"), std::string::npos) << text;
     EXPECT_EQ(Verify(written), std::vector<std::string>{}) << text;
     const double dWritten = Exposure(written);
     std::printf("systemd-analyze security (offline), /instsvc unit: %.1f\n", dWritten);
@@ -436,8 +436,7 @@ TEST_F(UnitFileTest, PackagedAndInstalledUnitsParseAndAreConfined) {
     // A user that does not exist makes the installation fail and leaves no unit behind.
     fs::remove(written);
     const Result bad = Sh("QUORVEL_UNIT_DIR=" + Q(units) + " " + Q(P("bin/quorvel")) + " /instsvc /svcuser:no-such-qv15");
-    EXPECT_NE(bad.strOutput.find("An error occurred while installing as a service!"), std::string::npos)
-        << bad.strOutput;
+    EXPECT_NE(bad.strOutput.find("An error occurred while installing as a service!"), std::string::npos) << bad.strOutput;
     EXPECT_FALSE(fs::exists(written));
 }
 

@@ -15,12 +15,12 @@ constexpr std::nullopt_t kNone = std::nullopt;
 // Every reader over the same texts, so that how they differ shows side by side.
 struct Row {
     std::string_view text;
-    std::uint32_t uProfile;                // ProfileUInt
-    std::int32_t iProfile;                 // ProfileInt
-    std::int32_t iCLong;                   // CLong32, narrow and UTF-16 alike
-    std::optional<std::uint64_t> digits10; // Digits(text, 10)
-    std::optional<std::uint64_t> digits19; // Digits(text, 19)
-    std::optional<long long> whole;        // WholeInRange(text, 0, INT32_MAX)
+    std::uint32_t uProfile;                 // ProfileUInt
+    std::int32_t iProfile;                  // ProfileInt
+    std::int32_t iCLong;                    // CLong32, narrow and UTF-16 alike
+    std::optional<std::uint64_t> digits10;  // Digits(text, 10)
+    std::optional<std::uint64_t> digits19;  // Digits(text, 19)
+    std::optional<long long> whole;         // WholeInRange(text, 0, INT32_MAX)
 };
 
 const Row kRows[] = {

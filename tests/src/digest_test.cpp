@@ -47,8 +47,9 @@ TEST(PasswordDigest, KnownValuesOfUtf16LeInput) {
 
 TEST(PasswordDigest, AsBytesTheSameLettersGiveAnotherText) {
     // SHA-512 of the three 8-bit bytes "abc" (the FIPS example) must not be what we produce.
-    EXPECT_NE(PasswordDigestHex(u"abc"),
-              "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+    EXPECT_NE(
+        PasswordDigestHex(u"abc"),
+        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 
 TEST(PasswordDigest, NoTextLeavesTheOutputAlone) {

@@ -31,7 +31,9 @@ struct FakeServer {
         });
     }
     ExchangeLink Link() const { return ExchangeLink{sp.a, true}; }
-    void Join() { if (thread.joinable()) thread.join(); }
+    void Join() {
+        if (thread.joinable()) thread.join();
+    }
     ~FakeServer() { Join(); }
 };
 
@@ -88,14 +90,20 @@ TEST(Exchanges, LibVersionAndGetTableReplies) {
 }
 
 TEST(Exchanges, FailuresLeaveOutValuesAlone) {
-    struct Row { const char* name; Bytes reply; bool bAnswer; std::int32_t status; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes reply;
+        bool bAnswer;
+        std::int32_t status;
+    } rows[] = {
         {"refused", B({4, 0, 0, 0, 9, 0, 0, 0}), true, STATUS_NOT_AUTHORIZED},
         {"no database", B({4, 0, 0, 0, 8, 0, 0, 0}), true, STATUS_NO_DATABASE},
         {"peer closed without a reply", {}, false, STATUS_RECV_HEADER},
         {"reply cut inside the body", B({9, 0, 0, 0, 0, 0}), true, STATUS_RECV_BODY},
         {"reply length above the limit", B({0x01, 0x00, 0x10, 0x00}), true, STATUS_BAD_REQUEST},
         {"reply too short for its results", Frame(B({0, 0, 0, 0, 1, 0})), true, STATUS_BAD_REQUEST},
-        {"error text not terminated", Frame(B({0, 0, 0, 0, 1, 0, 0, 0, 5, 'e', 'r', 'r', 'o', 'r'})), true, STATUS_BAD_REQUEST},
+        {"error text not terminated", Frame(B({0, 0, 0, 0, 1, 0, 0, 0, 5, 'e', 'r', 'r', 'o', 'r'})), true,
+         STATUS_BAD_REQUEST},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

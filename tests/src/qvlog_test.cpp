@@ -30,7 +30,10 @@ TEST(LogSafe, PeerTextCannotBreakOrColourALine) {
         {"valid UTF-8 kept", "Grüße 日本 😀", "Grüße 日本 😀"},
         {"invalid UTF-8 bytes escaped", "\xff\xc3", "\\xff\\xc3"},
         {"UTF-16 surrogate encoded in UTF-8 escaped", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        {"C1 control escaped", "\xc2\x9b" "2J", "\\u009b2J"},
+        {"C1 control escaped",
+         "\xc2\x9b"
+         "2J",
+         "\\u009b2J"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -97,8 +100,7 @@ TEST(LogWrite, JournalPrefixOrTimeStampAndOneLine) {
     EXPECT_EQ(CaptureLine(qvlog::Level::Error, "x"), "<3>x\n");
     qvlog::SetJournalFormat(false);
     const std::string line = CaptureLine(qvlog::Level::Info, "started");
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d info: started\n)")))
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d info: started\n)")))
         << line;
 }
 
@@ -172,7 +174,10 @@ TEST(LogWrite, LevelFiltersAndSkipsBuildingTheText) {
     qvlog::SetJournalFormat(true);
     qvlog::SetLevel(qvlog::Level::Warning);
     int built = 0;
-    auto count = [&] { ++built; return "x"; };
+    auto count = [&] {
+        ++built;
+        return "x";
+    };
     QV_LOG(qvlog::Level::Debug, count());
     QV_LOG(qvlog::Level::Info, count());
     EXPECT_EQ(built, 0);

@@ -41,7 +41,10 @@ using wire::Frame;
 }  // namespace
 
 TEST(SocketStream, IntegersAreLittleEndianTwosComplement) {
-    struct Row { std::int32_t v; Bytes bytes; } rows[] = {
+    struct Row {
+        std::int32_t v;
+        Bytes bytes;
+    } rows[] = {
         {0, B({0, 0, 0, 0})},
         {1, B({1, 0, 0, 0})},
         {-1, B({0xFF, 0xFF, 0xFF, 0xFF})},
@@ -62,7 +65,11 @@ TEST(SocketStream, IntegersAreLittleEndianTwosComplement) {
 
 TEST(SocketStream, StringsTakeTheShortAndLongForms) {
     const std::string t252(252, 'a'), t253(253, 'b'), t300(300, 'c');
-    struct Row { const char* name; const char* text; Bytes bytes; } rows[] = {
+    struct Row {
+        const char* name;
+        const char* text;
+        Bytes bytes;
+    } rows[] = {
         {"null", nullptr, B({0x00})},
         {"empty", "", B({0x01, 0x00})},
         {"abc", "abc", B({0x04, 'a', 'b', 'c', 0x00})},
@@ -153,7 +160,10 @@ TEST(SocketStack, PrepareSendFramesTheBody) {
 
 TEST(SocketStack, ReceivesAFrameArrivingInPieces) {
     const Bytes body = Cat({B({0x09}), Repeat('q', 600)});
-    struct Row { const char* name; std::vector<size_t> cuts; } rows[] = {
+    struct Row {
+        const char* name;
+        std::vector<size_t> cuts;
+    } rows[] = {
         {"byte by byte", {}},
         {"small then large", {3}},
         {"split inside the length word and the body", {2, 7, 300}},
@@ -184,7 +194,11 @@ TEST(SocketStack, ReceivesAFrameArrivingInPieces) {
 }
 
 TEST(SocketStack, ReceiveStatuses) {
-    struct Row { const char* name; Bytes wire; std::int32_t status; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes wire;
+        std::int32_t status;
+    } rows[] = {
         {"closed before the length word", {}, 2},
         {"closed inside the length word", B({5, 0}), 2},
         {"closed inside the body", B({5, 0, 0, 0, 1, 2}), 3},
@@ -221,7 +235,11 @@ TEST(SocketStack, AcceptsTheLargestFrameAndRefusesOneMoreUnread) {
 }
 
 TEST(SocketStack, PopsPastTheFrameFailWithoutMoving) {
-    struct Row { const char* name; Bytes body; int okBytes; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes body;
+        int okBytes;
+    } rows[] = {
         // okBytes: how many single bytes can be popped before the failing pop.
         {"int after a one-byte body", B({0x07}), 1},
         {"string count runs past the frame", B({0x09, 0x10, 'a', 'b', 0}), 1},
@@ -247,7 +265,10 @@ TEST(SocketStack, PopsPastTheFrameFailWithoutMoving) {
 }
 
 TEST(SocketStack, StringArrayCountsFromThePeerAreBounded) {
-    struct Row { const char* name; Bytes body; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes body;
+    } rows[] = {
         {"negative count", B({0xFF, 0xFF, 0xFF, 0xFF})},
         {"count larger than the frame", B({0x00, 0x00, 0x00, 0x40, 0x01, 0x00})},
         {"third string missing", B({3, 0, 0, 0, 0x02, 'x', 0, 0x00})},
@@ -279,7 +300,10 @@ TEST(SocketStack, HostileFramesNeverReachTheConsistencyCheck) {
                     case 0: rx.stack.PopByte(); break;
                     case 1: rx.stack.PopInt(); break;
                     case 2: rx.stack.PopString(); break;
-                    default: { std::int32_t n; rx.stack.PopStringArray(&n); }
+                    default: {
+                        std::int32_t n;
+                        rx.stack.PopStringArray(&n);
+                    }
                 }
             } catch (const CFrameError&) {
             }

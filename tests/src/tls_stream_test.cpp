@@ -160,8 +160,7 @@ TEST_F(TlsStreamTest, TrustTable) {
 TEST_F(TlsStreamTest, LoadFailuresNameTheFileAndTheReason) {
     std::string strWhy;
     EXPECT_FALSE(tlsstream::ServerTls::Load(s_pDir->path / "missing.crt", s_certs.good.strKey, &strWhy));
-    EXPECT_NE(strWhy.find("cannot load the TLS certificate " + (s_pDir->path / "missing.crt").string()),
-              std::string::npos)
+    EXPECT_NE(strWhy.find("cannot load the TLS certificate " + (s_pDir->path / "missing.crt").string()), std::string::npos)
         << strWhy;
     EXPECT_NE(strWhy.find("No such file"), std::string::npos) << strWhy;
 

@@ -13,8 +13,8 @@ TEST(Utf16Units, SurrogateRangesEndWhereTheyShould) {
         bool bHigh, bLow;
     };
     const Case cases[] = {
-        {0x0000, false, false}, {0xD7FF, false, false}, {0xD800, true, false}, {0xDBFF, true, false},
-        {0xDC00, false, true},  {0xDFFF, false, true},  {0xE000, false, false}, {0xFFFF, false, false},
+        {0x0000, false, false},  {0xD7FF, false, false}, {0xD800, true, false},  {0xDBFF, true, false},
+        {0xDC00, false, true},   {0xDFFF, false, true},  {0xE000, false, false}, {0xFFFF, false, false},
         {0x1D800, false, false},  // a code point, not a unit: no surrogate for all its low bits
     };
     for (const Case& c : cases) {
@@ -57,16 +57,18 @@ TEST(Utf8Sequence, ShortestFormsUpToTheLastCodePoint) {
         {"\xEF\xBF\xBF", 3, 0xFFFF},
         {"\xF0\x90\x80\x80", 4, 0x10000},
         {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-        {"\xE2\x82\xAC" "rest", 3, 0x20AC},  // only the first sequence counts
+        {"\xE2\x82\xAC"
+         "rest",
+         3, 0x20AC},                 // only the first sequence counts
         {"\xC0\x80", 0, 0},          // overlong
         {"\xC1\xBF", 0, 0},          // overlong
         {"\xE0\x9F\xBF", 0, 0},      // overlong
         {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
         {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
         {"\xF5\x80\x80\x80", 0, 0},
-        {"\x80", 0, 0},              // a continuation byte first
-        {"\xE2\x82", 0, 0},          // cut short
-        {"\xE2\x28\xA1", 0, 0},      // no continuation byte where one must be
+        {"\x80", 0, 0},          // a continuation byte first
+        {"\xE2\x82", 0, 0},      // cut short
+        {"\xE2\x28\xA1", 0, 0},  // no continuation byte where one must be
         {"\xFF", 0, 0},
     };
     for (const Case& c : cases) {

@@ -11,10 +11,10 @@
 namespace testutil {
 
 struct LogEvent {
-    std::string line;   // the whole line as written
-    int priority = -1;  // the syslog priority: 3 error, 4 warning, 6 info, 7 debug
-    bool bJournal = false;  // "<N>" prefix rather than a time stamp
-    std::string event;      // the text before the first ": " after the prefix
+    std::string line;                           // the whole line as written
+    int priority = -1;                          // the syslog priority: 3 error, 4 warning, 6 info, 7 debug
+    bool bJournal = false;                      // "<N>" prefix rather than a time stamp
+    std::string event;                          // the text before the first ": " after the prefix
     std::map<std::string, std::string> fields;  // quoted values unquoted (\" and \\ undone)
 };
 

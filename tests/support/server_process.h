@@ -143,7 +143,10 @@ public:
         auto r = Call(Request(9, Str(sql)));
         if (!r || IntAt(*r, 0) != 0 || IntAt(*r, 4) != 0 || r->size() < 9) return -1;
         size_t off = 8;
-        if ((*r)[off] == 0) off += 1; else return -1;  // a successful call has a null message
+        if ((*r)[off] == 0)
+            off += 1;
+        else
+            return -1;  // a successful call has a null message
         return IntAt(*r, off);
     }
     // True when the server ends the connection without sending anything more: an orderly end,
@@ -196,8 +199,7 @@ using testutil::WaitFor;
 inline std::string SuppressionsReadableIn(const std::filesystem::path& dir, const std::string& var) {
     const std::size_t eq = var.find('=');
     const std::string name = var.substr(0, eq);
-    if (eq == std::string::npos || (name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS" && name != "TSAN_OPTIONS"))
-        return var;
+    if (eq == std::string::npos || (name != "ASAN_OPTIONS" && name != "LSAN_OPTIONS" && name != "TSAN_OPTIONS")) return var;
     const std::string key = "suppressions=";
     const std::size_t at = var.find(key, eq);
     if (at == std::string::npos) return var;
@@ -217,10 +219,9 @@ inline std::string SuppressionsReadableIn(const std::filesystem::path& dir, cons
 // With suppressionsDir, sanitizer options are rewritten for another user (above).
 inline std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra,
                                                  const std::filesystem::path& suppressionsDir = {}) {
-    static constexpr std::string_view kDropped[] = {"DISPLAY=",           "WAYLAND_DISPLAY=",
-                                                    "NOTIFY_SOCKET=",     "JOURNAL_STREAM=",
-                                                    "RUNTIME_DIRECTORY=", "QUORVEL_UNIT_DIR=",
-                                                    "TAMBREL_"};
+    static constexpr std::string_view kDropped[] = {
+        "DISPLAY=",           "WAYLAND_DISPLAY=",  "NOTIFY_SOCKET=", "JOURNAL_STREAM=",
+        "RUNTIME_DIRECTORY=", "QUORVEL_UNIT_DIR=", "TAMBREL_"};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string_view v(*e);
@@ -277,10 +278,9 @@ public:
         if (!l.strTerminal.empty()) {
             for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, l.strTerminal.c_str(), O_RDWR, 0);
         } else {
-            posix_spawn_file_actions_addopen(&fa, 0, l.strStdin.empty() ? "/dev/null" : l.strStdin.c_str(), O_RDONLY,
-                                             0);
-            posix_spawn_file_actions_addopen(&fa, 1, l.strStdout.empty() ? "/dev/null" : l.strStdout.c_str(),
-                                             outFlags, l.outputMode);
+            posix_spawn_file_actions_addopen(&fa, 0, l.strStdin.empty() ? "/dev/null" : l.strStdin.c_str(), O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 1, l.strStdout.empty() ? "/dev/null" : l.strStdout.c_str(), outFlags,
+                                             l.outputMode);
             if (l.strStderr.empty())
                 posix_spawn_file_actions_adddup2(&fa, 1, 2);
             else

@@ -64,8 +64,12 @@ struct SocketPair {
         CloseA();
         CloseB();
     }
-    void CloseA() { if (a >= 0) ::close(a), a = -1; }
-    void CloseB() { if (b >= 0) ::close(b), b = -1; }
+    void CloseA() {
+        if (a >= 0) ::close(a), a = -1;
+    }
+    void CloseB() {
+        if (b >= 0) ::close(b), b = -1;
+    }
     SocketPair(const SocketPair&) = delete;
     SocketPair& operator=(const SocketPair&) = delete;
 };
@@ -85,7 +89,8 @@ inline bool RecvExactly(int fd, size_t n, Bytes& out, int timeoutMs = 5000) {
     size_t got = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (got < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;

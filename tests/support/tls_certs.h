@@ -50,8 +50,8 @@ inline void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // issuer null: self-signed. Validity in seconds from now.
-inline X509* MakeCert(EVP_PKEY* key, const char* strCn, X509* issuer, EVP_PKEY* issuerKey, long notBefore,
-                      long notAfter, bool bCa, const char* strSan, long serial) {
+inline X509* MakeCert(EVP_PKEY* key, const char* strCn, X509* issuer, EVP_PKEY* issuerKey, long notBefore, long notAfter,
+                      bool bCa, const char* strSan, long serial) {
     X509* c = X509_new();
     X509_set_version(c, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
@@ -83,8 +83,8 @@ inline void WriteKey(const std::string& path, EVP_PKEY* k) {
     std::fclose(f);
 }
 
-inline KeyPair Leaf(const std::filesystem::path& dir, const char* strName, X509* ca, EVP_PKEY* caKey,
-                    long notBefore, long notAfter, const char* strSan, long serial) {
+inline KeyPair Leaf(const std::filesystem::path& dir, const char* strName, X509* ca, EVP_PKEY* caKey, long notBefore,
+                    long notAfter, const char* strSan, long serial) {
     EVP_PKEY* k = NewKey();
     X509* c = MakeCert(k, strName, ca, caKey, notBefore, notAfter, false, strSan, serial);
     KeyPair kp{(dir / (std::string(strName) + ".crt")).string(), (dir / (std::string(strName) + ".key")).string()};

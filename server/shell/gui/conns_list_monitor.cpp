@@ -15,8 +15,7 @@ namespace {
 // "%d.%d.%d.%d" of the peer (an IPv6 peer in its own notation), read now: the socket may be
 // closed and its number reused soon.
 void PeerText(std::int32_t iSocket, char (&strOut)[46]) {
-    if (!sockio::PeerHost(iSocket, strOut))
-        std::snprintf(strOut, sizeof strOut, "%s", CConnsListMonitor::kUnknownPeer);
+    if (!sockio::PeerHost(iSocket, strOut)) std::snprintf(strOut, sizeof strOut, "%s", CConnsListMonitor::kUnknownPeer);
 }
 
 }  // namespace
@@ -67,7 +66,8 @@ void CConnsListMonitor::OnConnectionRemoved(std::int32_t iSocket) {
     std::lock_guard lock(m_mxList);
     if (!m_hList) return;
     QListWidget* list = m_hList;
-    QMetaObject::invokeMethod(list, [list, iSocket] { RemoveConnectionLine(*list, iSocket); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        list, [list, iSocket] { RemoveConnectionLine(*list, iSocket); }, Qt::QueuedConnection);
 }
 
 CConnsListMonitor& TheConnsListMonitor() {

@@ -28,7 +28,9 @@ void CDesktopUi::CreateMainDialog() {
     m_pDialog = std::make_unique<CMainDialog>(m_server, m_auth);
     m_pDialog->m_fnExit = [this] { RequestQuit(); };
     m_pDialog->m_fnTrayShown = [this] { return TrayShown(); };
-    m_pDialog->m_fnListeningChanged = [this] { if (m_pTray) m_pTray->RefreshTip(); };
+    m_pDialog->m_fnListeningChanged = [this] {
+        if (m_pTray) m_pTray->RefreshTip();
+    };
     TheConnsListMonitor().SetList(m_pDialog->ConnectionsList());
 }
 
@@ -73,7 +75,11 @@ void CDesktopUi::RequestQuit() {
     // refuses to close (it only hides). Outside the loop the flag alone does it: an exit there
     // would make every later event loop, a question box's too, return at once.
     QMetaObject::invokeMethod(
-        &m_quitTarget, [this] { if (m_bInLoop) QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        &m_quitTarget,
+        [this] {
+            if (m_bInLoop) QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<std::u16string> CDesktopUi::PortEditText() {

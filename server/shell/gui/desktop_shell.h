@@ -43,7 +43,7 @@ private:
     std::unique_ptr<CMainDialog> m_pDialog;
     // Set by RequestQuit, so a request that comes before the loop runs is not lost.
     std::atomic<bool> m_bQuitRequested{false};
-    bool m_bInLoop = false;  // window thread only
+    bool m_bInLoop = false;                 // window thread only
     std::atomic<bool> m_bLoopEnded{false};  // RunLoop has returned: posted tasks would never run
-    QObject m_quitTarget;    // receives the posted quit; with it go any still pending
+    QObject m_quitTarget;                   // receives the posted quit; with it go any still pending
 };

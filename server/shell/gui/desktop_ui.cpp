@@ -30,8 +30,8 @@ bool DesktopInit(int& argc, char** argv) {
         // A display that cannot be reached makes Qt print its platform-plugin errors, which read
         // like a crash; the shell says in one line that it runs headless instead. So Qt's messages
         // are held back while the application is made (and only then).
-        const QtMessageHandler previous = qInstallMessageHandler(
-            [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
                 if (type == QtFatalMsg) std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
             });
         s_pApp = new QApplication(argc, argv);

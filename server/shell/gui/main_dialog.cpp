@@ -91,9 +91,7 @@ QString RightsLabel(std::int32_t iRights) {
     return QStringLiteral("No Permissions!");
 }
 
-QString UserLine(const QString& strName, std::int32_t iRights) {
-    return strName + QLatin1Char('\t') + RightsLabel(iRights);
-}
+QString UserLine(const QString& strName, std::int32_t iRights) { return strName + QLatin1Char('\t') + RightsLabel(iRights); }
 
 std::uint32_t ReadUnsigned(const QString& strText) {
     std::uint64_t value = 0;
@@ -117,9 +115,7 @@ bool AskQuorvel(QWidget* pOwner, const QString& strQuestion) {
                                  QMessageBox::Yes) == QMessageBox::Yes;
 }
 
-int CTabStopDelegate::TabStop(const QFontMetrics& fm) {
-    return std::max(1, DluX(fm, 60));
-}
+int CTabStopDelegate::TabStop(const QFontMetrics& fm) { return std::max(1, DluX(fm, 60)); }
 
 void CTabStopDelegate::paint(QPainter* pPainter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt = option;
@@ -143,8 +139,8 @@ void CTabStopDelegate::paint(QPainter* pPainter, const QStyleOptionViewItem& opt
     pPainter->save();
     pPainter->setFont(opt.font);
     style->drawItemText(pPainter, text, Qt::AlignLeft | Qt::AlignVCenter, opt.palette, true, strHead, role);
-    style->drawItemText(pPainter, text.adjusted(iLabelX, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, opt.palette,
-                        true, strTail, role);
+    style->drawItemText(pPainter, text.adjusted(iLabelX, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, opt.palette, true,
+                        strTail, role);
     pPainter->restore();
 }
 
@@ -374,12 +370,12 @@ void CMainDialog::ShowIfNotSaved(const UserChangeResult& result) {
     // A refused input changes nothing and stays silent, as an empty name or password does.
     if (result.m_outcome != UserChangeResult::Outcome::kNotSaved) return;
     const std::optional<std::u16string> strPath = m_auth.IniPath();
-    QMessageBox::warning(this, QStringLiteral("Quorvel"),
-                         QStringLiteral("The users could not be saved to %1: %2.\n\nThe change is kept and is "
-                                        "saved with the next change or when the server exits.")
-                             .arg(strPath ? QString::fromStdU16String(*strPath) : QStringLiteral("Settings.ini"),
-                                  QString::fromUtf8(result.m_strError.data(),
-                                                    static_cast<qsizetype>(result.m_strError.size()))));
+    QMessageBox::warning(
+        this, QStringLiteral("Quorvel"),
+        QStringLiteral("The users could not be saved to %1: %2.\n\nThe change is kept and is "
+                       "saved with the next change or when the server exits.")
+            .arg(strPath ? QString::fromStdU16String(*strPath) : QStringLiteral("Settings.ini"),
+                 QString::fromUtf8(result.m_strError.data(), static_cast<qsizetype>(result.m_strError.size()))));
 }
 
 QString CMainDialog::SelectedUserName() const {

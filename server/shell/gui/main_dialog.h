@@ -21,8 +21,8 @@ class ServerContext;
 
 // The controls' numbers; each control's objectName is "id" and its number (MainControlName).
 enum MainDialogControl : int {
-    IDD_QUORVEL = 102,         // the dialog
-    IDD_MAIN_PAGE = 132,       // "Main"
+    IDD_QUORVEL = 102,           // the dialog
+    IDD_MAIN_PAGE = 132,         // "Main"
     IDD_CONNECTIONS_PAGE = 133,  // "Connections"
     IDC_START_LISTENING = 1000,
     IDC_STOP_LISTENING = 1001,

@@ -23,10 +23,18 @@ CTray::CTray(ServerContext& server) : m_server(server), m_pMenu(std::make_unique
     pExit->setObjectName(MainControlName(ID_TRAY_EXIT));
 
     connect(m_pMenu.get(), &QMenu::aboutToShow, this, &CTray::GrayMenu);
-    connect(pShow, &QAction::triggered, this, [this] { if (m_fnShow) m_fnShow(); });
+    connect(pShow, &QAction::triggered, this, [this] {
+        if (m_fnShow) m_fnShow();
+    });
     // The port is the one already set; the dialog's buttons follow when it is next shown or hidden.
-    connect(m_pStart, &QAction::triggered, this, [this] { m_server.StartListening(); RefreshTip(); });
-    connect(m_pStop, &QAction::triggered, this, [this] { m_server.StopListening(); RefreshTip(); });
+    connect(m_pStart, &QAction::triggered, this, [this] {
+        m_server.StartListening();
+        RefreshTip();
+    });
+    connect(m_pStop, &QAction::triggered, this, [this] {
+        m_server.StopListening();
+        RefreshTip();
+    });
     connect(pKill, &QAction::triggered, this, &CTray::OnKillConnections);
     connect(pExit, &QAction::triggered, this, &CTray::OnExit);
 
@@ -52,8 +60,8 @@ CTray::~CTray() {
 QString CTray::TipText() const {
     // The port actually listened on: with 0 in the edit the system chose one.
     const std::uint16_t wPort = m_server.ListeningPort() ? m_server.ListeningPort() : m_server.m_wPort.load();
-    const QString strState = m_server.m_bListening.load() ? QStringLiteral("Listening on port %1").arg(wPort)
-                                                          : QStringLiteral("Not listening");
+    const QString strState =
+        m_server.m_bListening.load() ? QStringLiteral("Listening on port %1").arg(wPort) : QStringLiteral("Not listening");
     return (QStringLiteral("Quorvel\n") + strState).left(63);
 }
 

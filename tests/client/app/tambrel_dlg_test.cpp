@@ -53,9 +53,9 @@ struct BoxSeen {
     QMessageBox::Icon icon = QMessageBox::Information;
     QMessageBox::StandardButtons buttons;
     Qt::TextFormat format = Qt::AutoText;
-    QRect frame;     // the box on its screen, frame included
-    QRect okButton;  // its OK button, in screen coordinates
-    QRect screen;    // the screen's available area
+    QRect frame;            // the box on its screen, frame included
+    QRect okButton;         // its OK button, in screen coordinates
+    QRect screen;           // the screen's available area
     bool bScrolls = false;  // its text in a scroll area
 };
 
@@ -79,8 +79,10 @@ public:
                 if (pBox->screen()) m_pSeen->screen = pBox->screen()->availableGeometry();
                 if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok))
                     m_pSeen->okButton = QRect(pOk->mapToGlobal(QPoint(0, 0)), pOk->size());
-                if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok)) QTest::mouseClick(pOk, Qt::LeftButton);
-                else pBox->reject();
+                if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok))
+                    QTest::mouseClick(pOk, Qt::LeftButton);
+                else
+                    pBox->reject();
                 m_timer.stop();
             }
             if (m_clock.elapsed() > 5000) m_timer.stop();
@@ -201,8 +203,8 @@ private slots:
             {IDC_LIBVERSION, "button", "libversion", {198, 149, 46, 12}},
         };
         for (const auto& r : kRows)
-            QTest::newRow(qPrintable(TambrelControlName(r.id))) << r.id << QString::fromLatin1(r.kind)
-                                                                << QString::fromLatin1(r.text) << r.units;
+            QTest::newRow(qPrintable(TambrelControlName(r.id)))
+                << r.id << QString::fromLatin1(r.kind) << QString::fromLatin1(r.text) << r.units;
     }
     void controls() {
         QFETCH(int, id);
@@ -239,8 +241,8 @@ private slots:
         const struct {
             const char* text;
             int edit;
-        } kLabels[] = {{"IP:", IDC_HOST},     {"Port:", IDC_PORT}, {"db path:", IDC_DBPATH},
-                       {"sql:", IDC_SQL},     {"User:", IDC_USER}, {"Pass:", IDC_PASS}};
+        } kLabels[] = {{"IP:", IDC_HOST}, {"Port:", IDC_PORT}, {"db path:", IDC_DBPATH},
+                       {"sql:", IDC_SQL}, {"User:", IDC_USER}, {"Pass:", IDC_PASS}};
         const QList<QLabel*> labels = m_pDlg->findChildren<QLabel*>();
         QCOMPARE(labels.size(), qsizetype(std::size(kLabels)));
         for (const auto& l : kLabels) {
@@ -272,10 +274,9 @@ private slots:
     }
 
     void tabOrder() {
-        const int kOrder[] = {IDC_OK,       IDC_CANCEL,     IDC_HOST,      IDC_PORT,        IDC_CONNECT,
-                              IDC_DISCONNECT, IDC_DBPATH,   IDC_OPEN,      IDC_CLOSE,       IDC_CHANGES,
-                              IDC_LAST_INSERT, IDC_SQL,     IDC_EXECUTE,   IDC_GET_TABLE,   IDC_USER,
-                              IDC_PASS,     IDC_AUTHENTICATE, IDC_LIBVERSION};
+        const int kOrder[] = {IDC_OK,      IDC_CANCEL,    IDC_HOST,  IDC_PORT,    IDC_CONNECT,      IDC_DISCONNECT,
+                              IDC_DBPATH,  IDC_OPEN,      IDC_CLOSE, IDC_CHANGES, IDC_LAST_INSERT,  IDC_SQL,
+                              IDC_EXECUTE, IDC_GET_TABLE, IDC_USER,  IDC_PASS,    IDC_AUTHENTICATE, IDC_LIBVERSION};
         QList<int> expected;
         for (int id : kOrder) expected << id;
         // The chain itself, from the first control round to where it started.
@@ -311,8 +312,8 @@ private slots:
         QTest::newRow("click OK") << int(IDC_OK) << 0 << int(QDialog::Accepted);
         QTest::newRow("click Cancel") << int(IDC_CANCEL) << 0 << int(QDialog::Rejected);
         for (int id : {IDC_HOST, IDC_PORT, IDC_DBPATH, IDC_SQL, IDC_USER, IDC_PASS})
-            QTest::newRow(qPrintable("Enter in " + TambrelControlName(id))) << id << int(Qt::Key_Return)
-                                                                             << int(QDialog::Accepted);
+            QTest::newRow(qPrintable("Enter in " + TambrelControlName(id)))
+                << id << int(Qt::Key_Return) << int(QDialog::Accepted);
         QTest::newRow("keypad Enter in host") << int(IDC_HOST) << int(Qt::Key_Enter) << int(QDialog::Accepted);
         QTest::newRow("Escape in sql") << int(IDC_SQL) << int(Qt::Key_Escape) << int(QDialog::Rejected);
         QTest::newRow("Escape on OK") << int(IDC_OK) << int(Qt::Key_Escape) << int(QDialog::Rejected);
@@ -477,8 +478,10 @@ private slots:
                                              << "sqliteQuery2: rows 1, cols 3\n\nn\te\tt\n\n\t\t3\n";
         QTest::newRow("stored rows") << "SELECT x, y FROM t ORDER BY x"
                                      << "sqliteQuery2: rows 2, cols 2\n\nx\ty\n\n1\tone\n2\ttwo\n";
-        QTest::newRow("no rows") << "SELECT x FROM t WHERE 0" << "sqliteQuery2: rows 0, cols 0\n\n";
-        QTest::newRow("faulty SQL") << "SELEC 1" << "sqliteQuery2: rows 0, cols 0\n\n";
+        QTest::newRow("no rows") << "SELECT x FROM t WHERE 0"
+                                 << "sqliteQuery2: rows 0, cols 0\n\n";
+        QTest::newRow("faulty SQL") << "SELEC 1"
+                                    << "sqliteQuery2: rows 0, cols 0\n\n";
         QTest::newRow("non-ASCII text") << QString::fromUtf8("SELECT 'Grüße ✓ 漢字' AS \"ä\"")
                                         << QString::fromUtf8("sqliteQuery2: rows 1, cols 1\n\nä\n\nGrüße ✓ 漢字\n");
         QTest::newRow("markup stays text") << "SELECT '<b>x</b>' AS h"
@@ -525,8 +528,10 @@ private slots:
         QCOMPARE(box.strText, strExpected);
         QVERIFY2(!box.screen.isEmpty(), "the box had no screen");
         QVERIFY2(box.screen.contains(box.frame), qPrintable(QStringLiteral("box %1x%2 on a screen of %3x%4")
-                                                                .arg(box.frame.width()).arg(box.frame.height())
-                                                                .arg(box.screen.width()).arg(box.screen.height())));
+                                                                .arg(box.frame.width())
+                                                                .arg(box.frame.height())
+                                                                .arg(box.screen.width())
+                                                                .arg(box.screen.height())));
         QVERIFY(!box.okButton.isEmpty() && box.screen.contains(box.okButton));
         QCOMPARE(box.bScrolls, scrolls);
         QVERIFY(ShowsConnected(*m_pDlg));
@@ -536,12 +541,18 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("pass");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("not authenticated") << "" << "" << false;
-        QTest::newRow("right password") << "ann" << "pw" << true;
-        QTest::newRow("wrong password") << "ann" << "pW" << false;
-        QTest::newRow("password of another user") << "nopass" << "pw" << false;
-        QTest::newRow("empty password digested too") << "nopass" << "" << true;
-        QTest::newRow("unknown user") << "bob" << "pw" << false;
+        QTest::newRow("not authenticated") << ""
+                                           << "" << false;
+        QTest::newRow("right password") << "ann"
+                                        << "pw" << true;
+        QTest::newRow("wrong password") << "ann"
+                                        << "pW" << false;
+        QTest::newRow("password of another user") << "nopass"
+                                                  << "pw" << false;
+        QTest::newRow("empty password digested too") << "nopass"
+                                                     << "" << true;
+        QTest::newRow("unknown user") << "bob"
+                                      << "pw" << false;
     }
     void libVersion() {
         QFETCH(QString, user);
@@ -564,16 +575,14 @@ private slots:
         Execute("CREATE TABLE n(v)");
         Execute("INSERT INTO n VALUES (10), (20), (30)");
         QCOMPARE(Click(*m_pDlg, IDC_CHANGES).strText, QStringLiteral("Count of rows changed by the last SQL: 3"));
-        QCOMPARE(Click(*m_pDlg, IDC_LAST_INSERT).strText,
-                 QStringLiteral("RowID of the last row inserted using INSERT: 3"));
+        QCOMPARE(Click(*m_pDlg, IDC_LAST_INSERT).strText, QStringLiteral("RowID of the last row inserted using INSERT: 3"));
         Execute("UPDATE n SET v = v + 1 WHERE v > 10");
         QCOMPARE(Click(*m_pDlg, IDC_CHANGES).strText, QStringLiteral("Count of rows changed by the last SQL: 2"));
 
         // close: the server has no database any more, the connection stays.
         QVERIFY(!Click(*m_pDlg, IDC_CLOSE).bSeen);
         QCOMPARE(Click(*m_pDlg, IDC_CHANGES).strText, QStringLiteral("Count of rows changed by the last SQL: -1"));
-        QCOMPARE(Click(*m_pDlg, IDC_LAST_INSERT).strText,
-                 QStringLiteral("RowID of the last row inserted using INSERT: -1"));
+        QCOMPARE(Click(*m_pDlg, IDC_LAST_INSERT).strText, QStringLiteral("RowID of the last row inserted using INSERT: -1"));
         QVERIFY(ShowsConnected(*m_pDlg));
 
         // What execute did is really in the file.

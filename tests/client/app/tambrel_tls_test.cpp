@@ -56,11 +56,16 @@ private slots:
         QTest::addColumn<bool>("tlsPort");
         QTest::addColumn<bool>("connects");
         QTest::addColumn<bool>("tls");
-        QTest::newRow("tls:// with the CA file") << "tls://127.0.0.1" << "file" << true << true << true;
-        QTest::newRow("TLS:// and a name, CA folder") << "TLS://localhost" << "folder" << true << true << true;
-        QTest::newRow("system store does not know the CA") << "tls://127.0.0.1" << "" << true << false << false;
-        QTest::newRow("tls:// to the plain port") << "tls://127.0.0.1" << "file" << false << false << false;
-        QTest::newRow("no prefix: plain, as before") << "127.0.0.1" << "file" << false << true << false;
+        QTest::newRow("tls:// with the CA file") << "tls://127.0.0.1"
+                                                 << "file" << true << true << true;
+        QTest::newRow("TLS:// and a name, CA folder") << "TLS://localhost"
+                                                      << "folder" << true << true << true;
+        QTest::newRow("system store does not know the CA") << "tls://127.0.0.1"
+                                                           << "" << true << false << false;
+        QTest::newRow("tls:// to the plain port") << "tls://127.0.0.1"
+                                                  << "file" << false << false << false;
+        QTest::newRow("no prefix: plain, as before") << "127.0.0.1"
+                                                     << "file" << false << true << false;
     }
     void prefixAsksForTls() {
         QFETCH(QString, host);

@@ -60,12 +60,14 @@ TEST_F(ClientE2e, EightThreadsEachDriveTheirOwnConnectionAtOnce) {
                 return fail("set-up");
             const std::string mine = "thread " + std::to_string(k) + " · ";
             for (int i = 1; i <= kRounds; ++i) {
-                const std::string text = mine + std::to_string(i) + std::string(static_cast<std::size_t>(k * 40 + i % 7), 'x');
+                const std::string text =
+                    mine + std::to_string(i) + std::string(static_cast<std::size_t>(k * 40 + i % 7), 'x');
                 if (!c.Exec("insert into t(v) values ('" + text + "')")) return fail("insert " + std::to_string(i));
                 if (c.Changes() != 1 || c.LastInsertRowid() != i) return fail("counts " + std::to_string(i));
                 CSQLiteTablePtr t = c.GetTable("select v, (select count(*) from t) from t where id = " + std::to_string(i));
                 if (t->GetRowCount() != 1 || t->GetColCount() != 2) return fail("shape " + std::to_string(i));
-                if (std::string_view(t->GetValueUtf8(0)) != text || std::string_view(t->GetValueUtf8(1)) != std::to_string(i))
+                if (std::string_view(t->GetValueUtf8(0)) != text ||
+                    std::string_view(t->GetValueUtf8(1)) != std::to_string(i))
                     return fail("value " + std::to_string(i) + ": " + t->GetValueUtf8(0));
                 if (i % 50 == 0) {
                     const auto v = c.LibVersionUtf8();
@@ -94,7 +96,8 @@ const std::vector<TextCase>& Texts() {
         {"3-byte", "日本語のテキスト", u"日本語のテキスト"},
         {"4-byte", "😀 𝄞 𠜎", u"😀 𝄞 𠜎"},
         {"empty", "", u""},
-        {"long mixed", [] {
+        {"long mixed",
+         [] {
              std::string s;
              for (int i = 0; i < 120; ++i) s += "é😀";
              return s;

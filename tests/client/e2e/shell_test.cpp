@@ -285,7 +285,9 @@ TEST_F(Shell, ConnectionAndLoginFailuresGiveExitStatusTwo) {
         {"wrong password from a file", Args({"--password-file", pwFile, "-c", "select 1;"}), {}, "login refused"},
         {"unknown user", {"-p", std::to_string(m_wPort), "-U", "nobody", "-c", "select 1;"}, m_pw, "login refused"},
         {"no password and no terminal", Args({"-c", "select 1;"}), {}, "no terminal to ask for the password"},
-        {"nothing listens", {"-p", std::to_string(testutil::FreePort()), "-U", "dba", "-c", "select 1;"}, m_pw,
+        {"nothing listens",
+         {"-p", std::to_string(testutil::FreePort()), "-U", "dba", "-c", "select 1;"},
+         m_pw,
          "cannot connect to 127.0.0.1 port"},
     };
     for (const auto& c : cases) {

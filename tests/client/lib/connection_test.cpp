@@ -48,8 +48,8 @@ const OpCase kOps[] = {
     {"GetTable",
      [](CSQLiteConnection& c) {
          CSQLiteTablePtr t = c.GetTable(u"select 1");
-         return t && t->GetRowCount() == 0 && t->GetColCount() == 0 && !t->MoveFirst() &&
-                t->GetColName(0) == nullptr && t->GetValue(0) == nullptr;
+         return t && t->GetRowCount() == 0 && t->GetColCount() == 0 && !t->MoveFirst() && t->GetColName(0) == nullptr &&
+                t->GetValue(0) == nullptr;
      }},
 };
 
@@ -74,9 +74,7 @@ protected:
         ASSERT_TRUE(c.Authenticate(strUser, Digest(strPassword).c_str()));
     }
 
-    std::u16string DbPath(const char16_t* strName) const {
-        return Widen(m_dir.path.string()) + u"/" + strName;
-    }
+    std::u16string DbPath(const char16_t* strName) const { return Widen(m_dir.path.string()) + u"/" + strName; }
 
     testutil::TempDir m_dir;
     CTestAuth m_auth;
@@ -308,11 +306,7 @@ TEST_F(ClientConnection, ChangesAndRowidsNeedADatabase) {
         const char16_t* rowid;
         std::int32_t expected;
     } cases[] = {
-        {u"5", 5},
-        {u"2147483647", INT32_MAX},
-        {u"2147483648", INT32_MIN},
-        {u"4294967297", 1},
-        {u"4294967298", 2},
+        {u"5", 5}, {u"2147483647", INT32_MAX}, {u"2147483648", INT32_MIN}, {u"4294967297", 1}, {u"4294967298", 2},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.expected));
@@ -353,7 +347,11 @@ TEST_F(ClientConnection, GetTableShapes) {
     } cases[] = {
         {"no rows", u"select a, b from t where 0", 0, 0, {}, {}},
         {"statement without a result", u"update t set a = a where 0", 0, 0, {}, {}},
-        {"rows and columns, nulls as empty", u"select a, b from t order by a", 3, 2, {u"a", u"b"},
+        {"rows and columns, nulls as empty",
+         u"select a, b from t order by a",
+         3,
+         2,
+         {u"a", u"b"},
          {u"1", u"x", u"2", u"", u"3", u""}},
         {"one aggregate", u"select count(*) as n from t", 1, 1, {u"n"}, {u"3"}},
     };

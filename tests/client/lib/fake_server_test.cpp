@@ -14,12 +14,12 @@
 namespace {
 
 using clienttest::CFakeServer;
-using wire::Frame;
-using wire::Int;
-using wire::Str;
 using testutil::B;
 using testutil::Bytes;
 using testutil::Cat;
+using wire::Frame;
+using wire::Int;
+using wire::Str;
 
 std::u16string Text(const char16_t* p) { return p ? std::u16string(p) : std::u16string(u"<null>"); }
 
@@ -44,9 +44,7 @@ TEST(ClientRequests, SentAsTheProtocolSaysAndRepliesReadInStep) {
          [](CSQLiteConnection& c) { EXPECT_TRUE(c.Authenticate(nullptr, nullptr)); }},
         {"authenticate dba with a digest", Int(STATUS_NOT_AUTHORIZED),
          Cat({B({0x01, 0x04}), testutil::Text("dba"), B({0x00, 0x81}), testutil::Text(digest), B({0})}),
-         [&](CSQLiteConnection& c) {
-             EXPECT_FALSE(c.Authenticate(u"dba", std::u16string(128, u'a')));
-         }},
+         [&](CSQLiteConnection& c) { EXPECT_FALSE(c.Authenticate(u"dba", std::u16string(128, u'a'))); }},
         {"close", Int(0), B({0x03}), [](CSQLiteConnection& c) { EXPECT_TRUE(c.Close()); }},
         {"changes", Cat({Int(0), Int(42)}), B({0x04}), [](CSQLiteConnection& c) { EXPECT_EQ(c.Changes(), 42); }},
         {"changes refused with exception", Int(STATUS_EXCEPTION), B({0x04}),
@@ -70,8 +68,7 @@ TEST(ClientRequests, SentAsTheProtocolSaysAndRepliesReadInStep) {
          }},
         {"exec null sql sends the empty string", Cat({Int(0), Int(0), B({0})}), B({0x08, 0x01, 0x00}),
          [](CSQLiteConnection& c) { EXPECT_TRUE(c.Exec(static_cast<const char16_t*>(nullptr))); }},
-        {"exec refused: last error untouched", Int(STATUS_NO_DATABASE),
-         Cat({B({0x08, 0x02}), testutil::Text("x"), B({0})}),
+        {"exec refused: last error untouched", Int(STATUS_NO_DATABASE), Cat({B({0x08, 0x02}), testutil::Text("x"), B({0})}),
          [](CSQLiteConnection& c) {
              EXPECT_FALSE(c.Exec(u"x"));
              EXPECT_EQ(c.LastError(), 0);
@@ -118,21 +115,17 @@ TEST(ClientMalformedReplies, RefusedAndDisconnected) {
         Bytes reply;  // raw bytes, length word included
         CFakeServer::Mode mode;
     } cases[] = {
-        {"frame too short for its results", Op::kGetTable, Frame(Cat({okCodeText, Int(1)})),
+        {"frame too short for its results", Op::kGetTable, Frame(Cat({okCodeText, Int(1)})), CFakeServer::Mode::kAnswer},
+        {"fewer strings than announced", Op::kGetTable, Frame(Cat({okCodeText, Int(1), Int(2), Int(2), Str("a"), Str("b")})),
          CFakeServer::Mode::kAnswer},
-        {"fewer strings than announced", Op::kGetTable,
-         Frame(Cat({okCodeText, Int(1), Int(2), Int(2), Str("a"), Str("b")})), CFakeServer::Mode::kAnswer},
         {"more strings than announced", Op::kGetTable,
-         Frame(Cat({okCodeText, Int(0), Int(1), Int(3), Str("a"), Str("b"), Str("c")})),
-         CFakeServer::Mode::kAnswer},
+         Frame(Cat({okCodeText, Int(0), Int(1), Int(3), Str("a"), Str("b"), Str("c")})), CFakeServer::Mode::kAnswer},
         {"array count beyond the strings sent", Op::kGetTable,
          Frame(Cat({okCodeText, Int(1), Int(1), Int(5), Str("a"), Str("b")})), CFakeServer::Mode::kAnswer},
         {"negative array count", Op::kGetTable, Frame(Cat({okCodeText, Int(0), Int(0), Int(-1)})),
          CFakeServer::Mode::kAnswer},
-        {"negative rows", Op::kGetTable, Frame(Cat({okCodeText, Int(-1), Int(1), Int(0)})),
-         CFakeServer::Mode::kAnswer},
-        {"negative cols", Op::kGetTable, Frame(Cat({okCodeText, Int(1), Int(-1), Int(0)})),
-         CFakeServer::Mode::kAnswer},
+        {"negative rows", Op::kGetTable, Frame(Cat({okCodeText, Int(-1), Int(1), Int(0)})), CFakeServer::Mode::kAnswer},
+        {"negative cols", Op::kGetTable, Frame(Cat({okCodeText, Int(1), Int(-1), Int(0)})), CFakeServer::Mode::kAnswer},
         {"rows without columns", Op::kGetTable, Frame(Cat({okCodeText, Int(1000000), Int(0), Int(0)})),
          CFakeServer::Mode::kAnswer},
         // The length word alone: a client that went on to read a body would wait for it.

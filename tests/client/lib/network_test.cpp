@@ -87,8 +87,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 0) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 0) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         m_wPort = ntohs(a.sin_port);
         // Fill the queue: connect until a connect no longer completes (bounded).
@@ -289,8 +289,7 @@ TEST_F(ClientNetwork, ARequestTheServerNeverTakesGivesUpToo) {
     EXPECT_FALSE(c.IsConnected());
     EXPECT_EQ(c.LastError(), CSQLiteConnection::kErrorTimedOut);
     EXPECT_EQ(c.LastResult(), CSQLiteConnection::kErrorTimedOut);
-    EXPECT_NE(std::string(c.LastErrorTextUtf8()).find("timed out: the server did not take the request"),
-              std::string::npos)
+    EXPECT_NE(std::string(c.LastErrorTextUtf8()).find("timed out: the server did not take the request"), std::string::npos)
         << c.LastErrorTextUtf8();
 }
 

@@ -74,7 +74,9 @@ TEST(SQLiteTable, ZeroByZeroFillIsEmpty) {
 
 TEST(SQLiteTable, CellsConvertFromUtf8AndSizeByBytes) {
     // "é" is two bytes: its cell has three units, the text then two zeros.
-    const char* cells[] = {"\xC3\xA9", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"};
+    const char* cells[] = {"\xC3\xA9",
+                           "Gr\xC3\xBC\xC3\x9F"
+                           "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"};
     CSQLiteTable t;
     ASSERT_TRUE(t.Fill(1, 1, cells, 2));
     const char16_t* name = t.GetColName(0);
@@ -91,8 +93,12 @@ TEST(SQLiteTable, TextThatIsNotUtf8ReadsAsEmpty) {
         const char* bytes;
     } cases[] = {
         {"truncated sequence", "ab\xC3"},
-        {"bad lead byte", "\xFF" "abc"},
-        {"stray continuation", "a\x80" "b"},
+        {"bad lead byte",
+         "\xFF"
+         "abc"},
+        {"stray continuation",
+         "a\x80"
+         "b"},
         {"encoded surrogate", "\xED\xA0\x80"},
         {"overlong form", "\xC0\xAF"},
         {"above U+10FFFF", "\xF4\x90\x80\x80"},
@@ -114,8 +120,8 @@ TEST(SQLiteTable, TextThatIsNotUtf8ReadsAsEmpty) {
 // with the same text, whatever is read after it and in whichever order, until the table goes.
 TEST(SQLiteTable, PointersStayValidAndUnmovedWhileTheTableLives) {
     const std::string longText(5000, 'L');
-    const char* cells[] = {"n\xC3\xA9", "b", "\xF0\x9F\x98\x80x", nullptr, longText.c_str(), "bad\xC3",
-                           "", "\xE6\x97\xA5", "last"};
+    const char* cells[] = {"n\xC3\xA9", "b", "\xF0\x9F\x98\x80x", nullptr, longText.c_str(),
+                           "bad\xC3",   "",  "\xE6\x97\xA5",      "last"};
     const std::u16string want16[] = {u"né", u"b", u"😀x", u"", std::u16string(5000, u'L'), u"", u"", u"日", u"last"};
     CSQLiteTable t;
     const char* more[] = {cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6], cells[7], cells[8], "z"};
@@ -235,7 +241,15 @@ namespace {
 std::string Str8(const char* p) { return p ? std::string(p) : std::string("<null>"); }
 
 TEST(SQLiteTableUtf8, BothFormsGiveTheSameTextsAndNullIsToldApart) {
-    const char* cells[] = {"名前", "v", "Grüße", nullptr, "😀", "", "\xFF" "bad", "x"};
+    const char* cells[] = {"名前",
+                           "v",
+                           "Grüße",
+                           nullptr,
+                           "😀",
+                           "",
+                           "\xFF"
+                           "bad",
+                           "x"};
     CSQLiteTable t;
     ASSERT_TRUE(t.Fill(3, 2, cells, 8));
     EXPECT_EQ(Str8(t.GetColNameUtf8(0)), "名前");

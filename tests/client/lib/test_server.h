@@ -221,7 +221,8 @@ public:
     CFakeServer(testutil::Bytes reply, Mode mode) : m_reply(std::move(reply)), m_mode(mode) {
         m_listen = sockio::ListenTcp4(0);
         m_wPort = m_listen == sockio::kNoSocket ? 0 : sockio::LocalPort(m_listen);
-        if (m_wPort != 0) m_thread = std::thread([this] {
+        if (m_wPort != 0)
+            m_thread = std::thread([this] {
                 Run();
                 m_bDone = true;
             });

@@ -15,10 +15,14 @@ TEST(Utf8Mbstr, ConvertsWholeTextsAndCountsUtf16Units) {
     } cases[] = {
         {"empty", u"", ""},
         {"ascii", u"select 1", "select 1"},
-        {"two-byte forms", u"Grüße", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"two-byte forms", u"Grüße",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e"},
         {"three-byte forms", u"日本", "\xE6\x97\xA5\xE6\x9C\xAC"},
         {"surrogate pair", u"😀", "\xF0\x9F\x98\x80"},
-        {"mixed", u"Grüße 日本 😀", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+        {"mixed", u"Grüße 日本 😀",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
         {"lone high surrogate", std::u16string(u"a") + char16_t(0xD83D) + u"b", ""},
         {"lone low surrogate", std::u16string(1, char16_t(0xDE00)), ""},
         {"high surrogate at the end", std::u16string(u"ab") + char16_t(0xD83D), ""},
@@ -44,7 +48,9 @@ TEST(Utf8Mbstr, NullIsTheEmptyText) {
 TEST(Utf8ToUtf16, ConvertsIntoAZeroFilledBufferOfByteLengthPlusOne) {
     EXPECT_EQ(Utf8ToUtf16(nullptr), nullptr);
 
-    auto p = Utf8ToUtf16("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");  // 12 bytes
+    auto p = Utf8ToUtf16(
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x9F\x98\x80");  // 12 bytes
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::u16string(p.get()), u"Grüße 😀");
     // 8 units of text in a buffer of 13: everything behind the text is zero.

@@ -169,9 +169,7 @@ TEST_F(UserStore, ReplacementMovesToTheEndAndKeepsTheNewSpelling) {
     Add(u"b", kDigestAbc, 2);
     Add(u"c", kDigestAbc, 3);
     Add(u"A", kDigestSecret, 6);
-    EXPECT_EQ(ListOf(auth), (std::vector<Expected>{{u"b", kDigestAbc, 2},
-                                                   {u"c", kDigestAbc, 3},
-                                                   {u"A", kDigestSecret, 6}}));
+    EXPECT_EQ(ListOf(auth), (std::vector<Expected>{{u"b", kDigestAbc, 2}, {u"c", kDigestAbc, 3}, {u"A", kDigestSecret, 6}}));
     ASSERT_TRUE(auth.SaveUsers());
     EXPECT_EQ(Value("Quorvel_User2", "UserName"), "A");
     EXPECT_EQ(Value("Quorvel_User2", "Rights"), "6");
@@ -287,8 +285,8 @@ TEST_F(UserStore, CutNameEndingInABlankLivesOnAcrossSaves) {
     const std::string stored = "Long name of an old user, with more after the cut";
     const std::u16string cut = U16(stored.substr(0, 31));
     ASSERT_EQ(cut.back(), u' ');
-    WriteFile(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + stored + "\nPassWord=" + kDigestAbc +
-                       "\nRights=3\n");
+    WriteFile(path,
+              "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=" + stored + "\nPassWord=" + kDigestAbc + "\nRights=3\n");
     auth.LoadUsers();
     EXPECT_EQ(ListOf(auth), (std::vector<Expected>{{cut, kDigestAbc, 3}}));
     EXPECT_EQ(auth.Authenticate(U8(cut).c_str(), kDigestAbc.c_str()), 3);
@@ -307,16 +305,14 @@ TEST_F(UserStore, CutNameEndingInABlankKeepsItsNameInAnotherSectionAndANewFile) 
     // that gives the name back; the cut alone would load there without its end blanks.
     const std::string head = "Long name of an old user,\t\t\t\t\t\t";  // 31 units
     const std::string rows[] = {
-        head + "with more after the cut",
-        head + std::string("\t\0 \0x", 5),  // a NUL the file cannot be given, then text
-        head + std::string(" \0\t", 3),      // nothing but blanks and a NUL past the cut
+        head + "with more after the cut", head + std::string("\t\0 \0x", 5),  // a NUL the file cannot be given, then text
+        head + std::string(" \0\t", 3),                                       // nothing but blanks and a NUL past the cut
     };
     for (const std::string& stored : rows) {
         SCOPED_TRACE(stored.size());
         const std::u16string cut = U16(head);
         WriteFile(path, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=first\nPassWord=" + kDigestAbc +
-                           "\nRights=1\n[Quorvel_User1]\nUserName=" + stored + "\nPassWord=" + kDigestAbc +
-                           "\nRights=3\n");
+                            "\nRights=1\n[Quorvel_User1]\nUserName=" + stored + "\nPassWord=" + kDigestAbc + "\nRights=3\n");
         auth.LoadUsers();
         ASSERT_EQ(ListOf(auth), (std::vector<Expected>{{u"first", kDigestAbc, 1}, {cut, kDigestAbc, 3}}));
 
@@ -333,7 +329,7 @@ TEST_F(UserStore, CutNameEndingInABlankKeepsItsNameInAnotherSectionAndANewFile) 
     }
     // Where the file could take the text, it is the stored one.
     WriteFile(path, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=first\nPassWord=" + kDigestAbc +
-                       "\nRights=1\n[Quorvel_User1]\nUserName=" + rows[0] + "\nPassWord=" + kDigestAbc + "\nRights=3\n");
+                        "\nRights=1\n[Quorvel_User1]\nUserName=" + rows[0] + "\nPassWord=" + kDigestAbc + "\nRights=3\n");
     auth.LoadUsers();
     ASSERT_TRUE(auth.DeleteUserAndSave(u"first").Saved());
     EXPECT_EQ(Value("Quorvel_User0", "UserName"), rows[0]);
@@ -373,8 +369,7 @@ TEST_F(UserStore, HugeNumUsersLoadsOnlyTheSectionsPresent) {
     std::vector<Expected> expected;
     for (std::int32_t i = 0; i < 50; ++i) {
         const std::string n = std::to_string(static_cast<std::uint64_t>(i) * 80000000u);
-        text += "[Quorvel_User" + n + "]\nUserName=u" + n + "\nPassWord=p\nRights=" +
-                std::to_string(i) + "\n";
+        text += "[Quorvel_User" + n + "]\nUserName=u" + n + "\nPassWord=p\nRights=" + std::to_string(i) + "\n";
         expected.push_back({U16("u" + n), "p", i});
     }
     EXPECT_EQ(LoadFrom(text), expected);
@@ -384,10 +379,13 @@ TEST_F(UserStore, SaveWritesTheExpectedText) {
     auth.AddUser(u"bob", u"abc", 3, true);
     auth.AddUser(u"J\u00f6rg", U16(kDigestSecret).c_str(), -8, false);
     ASSERT_TRUE(auth.SaveUsers());
-    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=2\n\n"
-                             "[Quorvel_User0]\nUserName=bob\nPassWord=" + kDigestAbc + "\nRights=3\n\n"
-                             "[Quorvel_User1]\nUserName=J\xC3\xB6rg\nPassWord=" + kDigestSecret +
-                             "\nRights=-8\n");
+    EXPECT_EQ(ReadFile(path),
+              "[Quorvel]\nNumUsers=2\n\n"
+              "[Quorvel_User0]\nUserName=bob\nPassWord=" +
+                  kDigestAbc +
+                  "\nRights=3\n\n"
+                  "[Quorvel_User1]\nUserName=J\xC3\xB6rg\nPassWord=" +
+                  kDigestSecret + "\nRights=-8\n");
     EXPECT_EQ(ModeOf(path), 0600u);
 }
 
@@ -428,20 +426,20 @@ TEST_F(UserStore, FiveSavedTwoDeletedSavedAgain) {
 
 TEST_F(UserStore, SaveKeepsOtherKeysSectionsAndComments) {
     WriteFile(path,
-             "; written by hand\n"
-             "\n"
-             "[quorvel]\n"
-             "; port first\n"
-             "ServerPort=1279\n"
-             "numusers=1\n"
-             "[Backup]\n"
-             "Where=/var/backups\n"
-             "[quorvel_user0]\n"
-             "; the first user\n"
-             "username=old\n"
-             "PassWord=p\n"
-             "Comment=keep\n"
-             "# end of file\n");
+              "; written by hand\n"
+              "\n"
+              "[quorvel]\n"
+              "; port first\n"
+              "ServerPort=1279\n"
+              "numusers=1\n"
+              "[Backup]\n"
+              "Where=/var/backups\n"
+              "[quorvel_user0]\n"
+              "; the first user\n"
+              "username=old\n"
+              "PassWord=p\n"
+              "Comment=keep\n"
+              "# end of file\n");
     auth.LoadUsers();
     Add(u"new", "q", 2);
     ASSERT_TRUE(auth.SaveUsers());
@@ -506,8 +504,7 @@ TEST_F(UserStore, UnwritableFolderLeavesTheOldFileWhole) {
     ASSERT_NE(rc, 99) << "could not drop privileges";
     EXPECT_EQ(rc, 0) << "SaveUsers reported success";
     EXPECT_EQ(ReadFile(path), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
-                            std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(UserStore, FullDiskMidWriteLeavesTheOldFileWhole) {
@@ -527,8 +524,7 @@ TEST_F(UserStore, FullDiskMidWriteLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(saved);
     EXPECT_EQ(ReadFile(path), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
-                            std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
     // With room again the same list saves.
     ASSERT_TRUE(auth.SaveUsers());
     EXPECT_EQ(Value("Quorvel", "NumUsers"), "41");

@@ -25,14 +25,22 @@ TEST(ParseSettingsUInt, ReadsLikeTheProfileReader) {
         const char* text;
         std::uint32_t expected;
     } rows[] = {
-        {"", 0},          {"0", 0},
-        {"1278", 1278},   {"  42", 42},
-        {"\t9", 9},       {"+7", 7},
-        {"-5", 0},        {" - 3", 0},
-        {"12abc", 12},    {"abc", 0},
-        {"1 2", 1},       {"0x10", 0},
-        {"65536", 65536}, {"4294967295", 4294967295u},
-        {"4294967296", 4294967295u}, {"99999999999", 4294967295u},
+        {"", 0},
+        {"0", 0},
+        {"1278", 1278},
+        {"  42", 42},
+        {"\t9", 9},
+        {"+7", 7},
+        {"-5", 0},
+        {" - 3", 0},
+        {"12abc", 12},
+        {"abc", 0},
+        {"1 2", 1},
+        {"0x10", 0},
+        {"65536", 65536},
+        {"4294967295", 4294967295u},
+        {"4294967296", 4294967295u},
+        {"99999999999", 4294967295u},
         {"99999999999999999999999999", 4294967295u},
     };
     for (const auto& r : rows) {
@@ -120,17 +128,17 @@ TEST(WriteSettingsValue, KeepsHandEditsAroundTheKey) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
     WriteFile(path,
-             "; Settings of the server\n"
-             "\n"
-             "[quorvel]\n"
-             "; the port the server listens on\n"
-             "serverPORT = 80\n"
-             "NumUsers=0\n"
-             "[Extra]\n"
-             "Note=keep me  \n"
-             "Utf8=J\xC3\xB6rg \xE2\x82\xAC\n"
-             "Raw=\xFF\xFE\n"
-             "; trailing remark\n");
+              "; Settings of the server\n"
+              "\n"
+              "[quorvel]\n"
+              "; the port the server listens on\n"
+              "serverPORT = 80\n"
+              "NumUsers=0\n"
+              "[Extra]\n"
+              "Note=keep me  \n"
+              "Utf8=J\xC3\xB6rg \xE2\x82\xAC\n"
+              "Raw=\xFF\xFE\n"
+              "; trailing remark\n");
     ::chmod(path.c_str(), 0640);
     ASSERT_TRUE(WriteSettingsValue(path, "Quorvel", "ServerPort", "81"));
     // Only the value's bytes change: the spacing, the trailing blanks, the bytes that are not
@@ -187,7 +195,10 @@ TEST(WriteSettingsValue, RefusesTextsThatWouldNotReadBack) {
     } rows[] = {
         {"line feed in value", "Quorvel", "ServerPort", "1\n[Evil]\nx=1"},
         {"carriage return in value", "Quorvel", "ServerPort", "1\r2"},
-        {"nul in value", "Quorvel", "ServerPort", std::string("1\0" "2", 3)},
+        {"nul in value", "Quorvel", "ServerPort",
+         std::string("1\0"
+                     "2",
+                     3)},
         {"equals in key", "Quorvel", "a=b", "1"},
         {"empty key", "Quorvel", "", "1"},
         {"bracket in section", "Quo]rvel", "k", "1"},

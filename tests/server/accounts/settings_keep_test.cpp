@@ -38,17 +38,20 @@ const std::string kUserA = "UserName=a\nPassWord=p\nRights=1\n";
 const std::string kUserB = "UserName=b\nPassWord=p\nRights=2\n";
 
 std::string NewSection(int k, const std::string& eol = "\n") {
-    std::string s = "[Quorvel_User" + std::to_string(k) + "]" + eol + "UserName=new" + eol + "PassWord=p" + eol +
-                    "Rights=1" + eol;
+    std::string s =
+        "[Quorvel_User" + std::to_string(k) + "]" + eol + "UserName=new" + eol + "PassWord=p" + eol + "Rights=1" + eol;
     return s;
 }
 
 // Start, one user added, orderly stop: what the file then holds, byte for byte.
 TEST(SettingsKept, AddingAUserChangesOnlyWhatItMust) {
-    const std::string bomCrLf = "[Quorvel]\r\nNumUsers=1\r\n[Quorvel_User0]\r\nUserName=J\xC3\xB6rg\r\nPassWord=p\r\n"
-                                "Rights=7\r\n";
-    const std::string bomCrLfAfter = "[Quorvel]\r\nNumUsers=2\r\n[Quorvel_User0]\r\nUserName=J\xC3\xB6rg\r\n"
-                                     "PassWord=p\r\nRights=7\r\n\r\n" + NewSection(1, "\r\n");
+    const std::string bomCrLf =
+        "[Quorvel]\r\nNumUsers=1\r\n[Quorvel_User0]\r\nUserName=J\xC3\xB6rg\r\nPassWord=p\r\n"
+        "Rights=7\r\n";
+    const std::string bomCrLfAfter =
+        "[Quorvel]\r\nNumUsers=2\r\n[Quorvel_User0]\r\nUserName=J\xC3\xB6rg\r\n"
+        "PassWord=p\r\nRights=7\r\n\r\n" +
+        NewSection(1, "\r\n");
     struct Row {
         const char* name;
         std::string before;
@@ -56,37 +59,48 @@ TEST(SettingsKept, AddingAUserChangesOnlyWhatItMust) {
         std::string after;
     } rows[] = {
         {"a NUL byte in a comment after the first user",
-         "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + std::string("; note \0 here\n", 14) +
-             "[Quorvel_User1]\n" + kUserB,
+         "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + std::string("; note \0 here\n", 14) + "[Quorvel_User1]\n" +
+             kUserB,
          {"a", "b"},
-         "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\n" + kUserA + std::string("; note \0 here\n", 14) +
-             "[Quorvel_User1]\n" + kUserB + "\n" + NewSection(2)},
-        {"UTF-8 with a byte-order mark and CR LF", "\xEF\xBB\xBF" + bomCrLf, {"J\xC3\xB6rg"},
-         "\xEF\xBB\xBF" + bomCrLfAfter},
-        {"UTF-16LE with a byte-order mark", Utf16WithMark(U16(bomCrLf), false), {"J\xC3\xB6rg"},
+         "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\n" + kUserA + std::string("; note \0 here\n", 14) + "[Quorvel_User1]\n" +
+             kUserB + "\n" + NewSection(2)},
+        {"UTF-8 with a byte-order mark and CR LF", "\xEF\xBB\xBF" + bomCrLf, {"J\xC3\xB6rg"}, "\xEF\xBB\xBF" + bomCrLfAfter},
+        {"UTF-16LE with a byte-order mark",
+         Utf16WithMark(U16(bomCrLf), false),
+         {"J\xC3\xB6rg"},
          Utf16WithMark(U16(bomCrLfAfter), false)},
-        {"UTF-16BE with a byte-order mark", Utf16WithMark(U16(bomCrLf), true), {"J\xC3\xB6rg"},
+        {"UTF-16BE with a byte-order mark",
+         Utf16WithMark(U16(bomCrLf), true),
+         {"J\xC3\xB6rg"},
          Utf16WithMark(U16(bomCrLfAfter), true)},
         // The Latin-1 section is skipped but keeps its number 0 and its bytes; b stays at 1.
-        {"a Latin-1 name", "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=p\nRights=7\n"
-                           "[Quorvel_User1]\n" + kUserB,
+        {"a Latin-1 name",
+         "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=p\nRights=7\n"
+         "[Quorvel_User1]\n" +
+             kUserB,
          {"b"},
-         "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=p\nRights=7\n[Quorvel_User1]\n" +
-             kUserB + "\n" + NewSection(2)},
-        {"garbage lines", "junk line\n[Quorvel]\nNumUsers=1\nno equals here\n==\n[broken\n[Quorvel_User0]\n"
-                          "UserName=a\n  indented garbage\nPassWord=p\nRights=1\n\x01\x02\n",
+         "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=J\xF6rg\nPassWord=p\nRights=7\n[Quorvel_User1]\n" + kUserB +
+             "\n" + NewSection(2)},
+        {"garbage lines",
+         "junk line\n[Quorvel]\nNumUsers=1\nno equals here\n==\n[broken\n[Quorvel_User0]\n"
+         "UserName=a\n  indented garbage\nPassWord=p\nRights=1\n\x01\x02\n",
          {"a"},
          "junk line\n[Quorvel]\nNumUsers=2\nno equals here\n==\n[broken\n[Quorvel_User0]\n"
-         "UserName=a\n  indented garbage\nPassWord=p\nRights=1\n\x01\x02\n\n" + NewSection(1)},
-        {"keys before any section", "Owner = ops team\nNumUsers=9\n\n[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kUserA,
+         "UserName=a\n  indented garbage\nPassWord=p\nRights=1\n\x01\x02\n\n" +
+             NewSection(1)},
+        {"keys before any section",
+         "Owner = ops team\nNumUsers=9\n\n[Quorvel]\nNumUsers=1\n[Quorvel_User0]\n" + kUserA,
          {"a"},
          "Owner = ops team\nNumUsers=9\n\n[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "\n" + NewSection(1)},
         // Of duplicates the last counts and is the one set; the others stay as they were.
-        {"duplicate keys", "[Quorvel]\nNumUsers=5\nNumUsers = 1 \n[Quorvel_User0]\nUserName=x\n" + kUserA,
+        {"duplicate keys",
+         "[Quorvel]\nNumUsers=5\nNumUsers = 1 \n[Quorvel_User0]\nUserName=x\n" + kUserA,
          {"a"},
          "[Quorvel]\nNumUsers=5\nNumUsers = 2 \n[Quorvel_User0]\nUserName=x\n" + kUserA + "\n" + NewSection(1)},
-        {"no line end at the end", "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=a\nPassWord=p\nRights=1",
-         {"a"}, "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "\n" + NewSection(1)},
+        {"no line end at the end",
+         "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=a\nPassWord=p\nRights=1",
+         {"a"},
+         "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "\n" + NewSection(1)},
         {"no file at all", "", {}, "[Quorvel]\nNumUsers=1\n\n" + NewSection(0)},
     };
     for (const Row& r : rows) {
@@ -124,7 +138,7 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
     const std::string latin1 = "[Quorvel_User1]\nUserName=Ren\xE9\nPassWord=p\nRights=7\n";
     const std::string nul = "[Quorvel_User3]\nUserName=nu" + std::string(1, '\0') + "l\nPassWord=p\nRights=7\n";
     WriteFile(path, "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\n" + kUserA + latin1 +
-                       "[Quorvel_User2]\nUserName=c\nPassWord=p\n" + nul);
+                        "[Quorvel_User2]\nUserName=c\nPassWord=p\n" + nul);
     CINIAuth auth;
     auth.SetIniPath(U16(path).c_str());
     const UsersLoadReport report = auth.LoadUsers();
@@ -139,14 +153,14 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
     ASSERT_TRUE(auth.AddUserAndSave(u"x", u"p", 1, false).Saved());
     ASSERT_TRUE(auth.AddUserAndSave(u"y", u"p", 2, false).Saved());
     EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=x\nPassWord=p\nRights=1\n" + latin1 +
-                                 "[Quorvel_User2]\nUserName=y\nPassWord=p\nRights=2\n" + nul);
+                                  "[Quorvel_User2]\nUserName=y\nPassWord=p\nRights=2\n" + nul);
     // Deleting them all leaves the skipped sections read (and skipped) again, and nothing that
     // could come back as a user: sections 0 and 2 lose their name and digest (y, the last one
     // left, had moved to 0).
     ASSERT_TRUE(auth.DeleteUserAndSave(u"x").Saved());
     ASSERT_TRUE(auth.DeleteUserAndSave(u"y").Saved());
     EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=\nPassWord=\nRights=2\n" + latin1 +
-                                 "[Quorvel_User2]\nUserName=\nPassWord=\nRights=2\n" + nul);
+                                  "[Quorvel_User2]\nUserName=\nPassWord=\nRights=2\n" + nul);
     CINIAuth again;
     again.SetIniPath(U16(path).c_str());
     const UsersLoadReport second = again.LoadUsers();
@@ -154,7 +168,7 @@ TEST(SettingsKept, SkippedSectionsKeepTheirNumberAndContent) {
     EXPECT_EQ(second.m_aSkipped.size(), 4u);
     ASSERT_TRUE(again.AddUserAndSave(u"z", u"p", 4, false).Saved());
     EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=4\n[Quorvel_User0]\nUserName=z\nPassWord=p\nRights=4\n" + latin1 +
-                                 "[Quorvel_User2]\nUserName=\nPassWord=\nRights=2\n" + nul);
+                                  "[Quorvel_User2]\nUserName=\nPassWord=\nRights=2\n" + nul);
 }
 
 // A normal save, with nothing skipped and nothing changed by hand, numbers as it always did.
@@ -167,7 +181,7 @@ TEST(SettingsKept, NormalSaveNumbersFromZeroInListOrder) {
     auth.LoadUsers();
     ASSERT_TRUE(auth.SaveUsers());
     EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=2\n[Quorvel_User0]\n" + kUserA + "[Quorvel_User2]\n" + kUserB +
-                                 "\n[Quorvel_User1]\n" + kUserB);
+                                  "\n[Quorvel_User1]\n" + kUserB);
 }
 
 TEST(SettingsKept, UsersAddedOrChangedByHandWhileRunningAreTakenIn) {
@@ -180,9 +194,10 @@ TEST(SettingsKept, UsersAddedOrChangedByHandWhileRunningAreTakenIn) {
 
     // By hand: a new user c, b's rights changed, a's digest changed (a also changes here), and
     // a deletion of nobody. Here: a gets new rights.
-    WriteFile(path, "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=a\nPassWord=hand\nRights=1\n"
-                   "[Quorvel_User1]\nUserName=b\nPassWord=p\nRights=6\n"
-                   "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
+    WriteFile(path,
+              "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=a\nPassWord=hand\nRights=1\n"
+              "[Quorvel_User1]\nUserName=b\nPassWord=p\nRights=6\n"
+              "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
     auth.AddUser(u"a", u"p", 7, false);
     ASSERT_TRUE(auth.SaveUsers());
     struct U {
@@ -198,17 +213,19 @@ TEST(SettingsKept, UsersAddedOrChangedByHandWhileRunningAreTakenIn) {
         EXPECT_EQ(users[i].m_iRights, expected[i].rights);
     }
     EXPECT_EQ(auth.Authenticate("c", "q"), 3);  // usable at once
-    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n"
-                             "[Quorvel_User1]\nUserName=a\nPassWord=p\nRights=7\n"
-                             "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
+    EXPECT_EQ(ReadFile(path),
+              "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n"
+              "[Quorvel_User1]\nUserName=a\nPassWord=p\nRights=7\n"
+              "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
 
     // A user taken out by hand is not taken out of the list: deleting goes through the store.
     WriteFile(path, "[Quorvel]\nNumUsers=1\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n");
     ASSERT_TRUE(auth.SaveUsers());
     EXPECT_EQ(auth.Users().size(), 3u);
-    EXPECT_EQ(ReadFile(path), "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n\n"
-                             "[Quorvel_User1]\nUserName=a\nPassWord=p\nRights=7\n\n"
-                             "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
+    EXPECT_EQ(ReadFile(path),
+              "[Quorvel]\nNumUsers=3\n[Quorvel_User0]\nUserName=b\nPassWord=p\nRights=6\n\n"
+              "[Quorvel_User1]\nUserName=a\nPassWord=p\nRights=7\n\n"
+              "[Quorvel_User2]\nUserName=c\nPassWord=q\nRights=3\n");
 }
 
 TEST(SettingsKept, FilesThatCannotBeKeptAreRefusedAndLeftAlone) {
@@ -389,8 +406,8 @@ TEST(StaleSaveFiles, OnlyTheTemporaryFilesOfASaveAreRemoved) {
         {"Settings.ini.aB3xYz", 0600, true},  {"Settings.ini.QWERTY", 0600, true},
         {"Settings.ini.backup", 0600, false},  // the operator's copy: no capital letter
         {"Settings.ini.Before", 0644, false},  // readable by others: not ours
-        {"Settings.ini.aB3xY", 0600, false},   {"Settings.ini.aB3xYzz", 0600, false},
-        {"Settings.ini.aB-xYz", 0600, false},  {"Other.ini.aB3xYz", 0600, false},
+        {"Settings.ini.aB3xY", 0600, false},  {"Settings.ini.aB3xYzz", 0600, false},
+        {"Settings.ini.aB-xYz", 0600, false}, {"Other.ini.aB3xYz", 0600, false},
         {"Settings.ini.lock", 0600, false},
     };
     for (const Row& r : rows) {

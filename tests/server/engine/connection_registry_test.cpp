@@ -124,7 +124,8 @@ TEST_F(RegistryTest, AKillDuringTheAdditionReportLeavesTheRemovalToTheRegistrant
              registry.KillConnections();
              return 1;
          }},
-        {"EndConnectionsWhere", [this](std::int32_t s) {
+        {"EndConnectionsWhere",
+         [this](std::int32_t s) {
              return registry.EndConnectionsWhere([s](ConnectionRecord& r) { return r.m_sock == s; }, -1, "test");
          }},
     };

@@ -42,33 +42,33 @@ protected:
 
 TEST_F(DataRootTest, PathsResolveInsideOrAreRefused) {
     struct Case {
-        std::string path;              // as the client sends it ("@" stands for the root)
+        std::string path;                     // as the client sends it ("@" stands for the root)
         std::optional<std::string> expected;  // under the root ("@/..."), or refused
     };
     const Case cases[] = {
-        {"a.db", "@/a.db"},                       // inside, existing
-        {"new.db", "@/new.db"},                   // a new file inside
-        {"sub/new.db", "@/sub/new.db"},           // a new file in a sub-folder
-        {"./sub/../a.db", "@/a.db"},              // ".." that stays inside
-        {"sub//new.db", "@/sub/new.db"},          // a doubled slash
-        {"@/a.db", "@/a.db"},                     // absolute, inside
-        {"in.db", "@/a.db"},                      // a link that stays inside
-        {"../outside/x.db", std::nullopt},        // ".." out
-        {"sub/../../outside/x.db", std::nullopt}, // ".." out through a sub-folder
+        {"a.db", "@/a.db"},                        // inside, existing
+        {"new.db", "@/new.db"},                    // a new file inside
+        {"sub/new.db", "@/sub/new.db"},            // a new file in a sub-folder
+        {"./sub/../a.db", "@/a.db"},               // ".." that stays inside
+        {"sub//new.db", "@/sub/new.db"},           // a doubled slash
+        {"@/a.db", "@/a.db"},                      // absolute, inside
+        {"in.db", "@/a.db"},                       // a link that stays inside
+        {"../outside/x.db", std::nullopt},         // ".." out
+        {"sub/../../outside/x.db", std::nullopt},  // ".." out through a sub-folder
         {"..", std::nullopt},
         {".", std::nullopt},
-        {"/etc/passwd", std::nullopt},            // absolute, outside
-        {"/tmp/new.db", std::nullopt},            // absolute, outside, new
-        {"out/x.db", std::nullopt},               // a folder link out
-        {"out/new.db", std::nullopt},             // a new file behind a folder link out
-        {"out/../root/a.db", "@/a.db"},           // ".." after a link goes up from its target
+        {"/etc/passwd", std::nullopt},   // absolute, outside
+        {"/tmp/new.db", std::nullopt},   // absolute, outside, new
+        {"out/x.db", std::nullopt},      // a folder link out
+        {"out/new.db", std::nullopt},    // a new file behind a folder link out
+        {"out/../root/a.db", "@/a.db"},  // ".." after a link goes up from its target
         {"out/../x.db", std::nullopt},
-        {"link.db", std::nullopt},                // a file link out
-        {"dangling", std::nullopt},               // a link to a file not yet made, outside
-        {"missing/new.db", std::nullopt},         // no such folder
-        {"a.db/x", std::nullopt},                 // a file used as a folder
-        {"sub/", std::nullopt},                   // a folder
-        {"sub", "@/sub"},                         // names a folder: inside (opening it fails later)
+        {"link.db", std::nullopt},         // a file link out
+        {"dangling", std::nullopt},        // a link to a file not yet made, outside
+        {"missing/new.db", std::nullopt},  // no such folder
+        {"a.db/x", std::nullopt},          // a file used as a folder
+        {"sub/", std::nullopt},            // a folder
+        {"sub", "@/sub"},                  // names a folder: inside (opening it fails later)
         {"", std::nullopt},
     };
     for (const Case& c : cases) {

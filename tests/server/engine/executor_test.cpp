@@ -43,8 +43,14 @@ public:
 struct Req {
     CSocketStream s;
     explicit Req(std::uint8_t code) { s.PushByte(code); }
-    Req& Str(const char* t) { s.PushString(t); return *this; }
-    Req& Int(std::int32_t i) { s.PushInt(i); return *this; }
+    Req& Str(const char* t) {
+        s.PushString(t);
+        return *this;
+    }
+    Req& Int(std::int32_t i) {
+        s.PushInt(i);
+        return *this;
+    }
     Bytes Body() const { return Bytes(s.Data(), s.Data() + s.Used()); }
 };
 
@@ -64,7 +70,9 @@ struct Reply {
         if (pos >= b.size()) return "<missing>";
         std::uint32_t c = b[pos++];
         if (c == 0) return std::nullopt;
-        if (c == 0xFF) { c = static_cast<std::uint32_t>(Int()); }
+        if (c == 0xFF) {
+            c = static_cast<std::uint32_t>(Int());
+        }
         std::string s(reinterpret_cast<const char*>(b.data() + pos), c - 1);
         pos += c;
         return s;
@@ -168,7 +176,12 @@ TEST_F(Executor, BeforeAuthenticationOnlyPingAndAuthAreServed) {
 }
 
 TEST_F(Executor, AuthenticationReplacesRightsButKeepsTheDatabase) {
-    struct Row { const char* name; const char* user; const char* digest; std::int32_t status; } rows[] = {
+    struct Row {
+        const char* name;
+        const char* user;
+        const char* digest;
+        std::int32_t status;
+    } rows[] = {
         {"unknown user", "nobody", kDigest.c_str(), STATUS_NOT_AUTHORIZED},
         {"wrong digest", "full", "bad", STATUS_NOT_AUTHORIZED},
         {"null user name", nullptr, kDigest.c_str(), STATUS_NOT_AUTHORIZED},
@@ -194,6 +207,7 @@ TEST_F(Executor, AuthenticationReplacesRightsButKeepsTheDatabase) {
 // a write works only read-write, and flag sets SQLite rejects give SQLITE_MISUSE.
 TEST_F(Executor, RightsNarrowTheRequestedOpenFlags) {
     enum Effect { kReadOnly, kReadWrite, kReadWriteCreate, kRejected };
+    // clang-format off
     struct Row { std::int32_t rights, requested; Effect effect; } rows[] = {
         {1, 6, kReadOnly},        {3, 6, kReadWrite},      {7, 6, kReadWriteCreate},
         {4, 6, kRejected},        {5, 6, kRejected},       {2, 1, kReadOnly},
@@ -202,6 +216,7 @@ TEST_F(Executor, RightsNarrowTheRequestedOpenFlags) {
         // being created on disk, 0x08 (delete on close) would remove it.
         {7, 6 | 0x80 | 0x08 | 0x40, kReadWriteCreate},
     };
+    // clang-format on
     MakeDb(dir / "existing.db");
     int i = 0;
     for (const auto& r : rows) {
@@ -241,7 +256,11 @@ TEST_F(Executor, SqliteErrorsTravelWithStatusOk) {
     Login();
     ASSERT_EQ(Open(dir / "a.db"), SQLITE_OK);
     ASSERT_EQ(Exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2)"), SQLITE_OK);
-    struct Row { const char* sql; std::int32_t rc; const char* msg; } rows[] = {
+    struct Row {
+        const char* sql;
+        std::int32_t rc;
+        const char* msg;
+    } rows[] = {
         {"SELEC 1", SQLITE_ERROR, "near \"SELEC\": syntax error"},
         {"INSERT INTO nowhere VALUES(1)", SQLITE_ERROR, "no such table: nowhere"},
         {"CREATE TABLE t(y)", SQLITE_ERROR, "table t already exists"},
@@ -267,7 +286,11 @@ TEST_F(Executor, GetTableSendsTheWholeTableHeaderFirst) {
     Login();
     ASSERT_EQ(Open(dir / "a.db"), SQLITE_OK);
     ASSERT_EQ(Exec("CREATE TABLE t(a, b, c); INSERT INTO t VALUES(1, 'x', NULL), (2.5, '', 'é')"), SQLITE_OK);
-    struct Row { const char* sql; std::int32_t rows, cols; std::vector<std::optional<std::string>> cells; } rows[] = {
+    struct Row {
+        const char* sql;
+        std::int32_t rows, cols;
+        std::vector<std::optional<std::string>> cells;
+    } rows[] = {
         {"SELECT * FROM t WHERE 0", 0, 0, {}},
         {"SELECT a, b, c FROM t", 2, 3, {"a", "b", "c", "1", "x", std::nullopt, "2.5", "", "é"}},
         {"SELECT 1 AS a", 1, 1, {"a", "1"}},
@@ -301,7 +324,10 @@ TEST_F(Executor, LastInsertRowidIsTheLow32Bits) {
     Login();
     ASSERT_EQ(Open(dir / "a.db"), SQLITE_OK);
     ASSERT_EQ(Exec("CREATE TABLE t(x)"), SQLITE_OK);
-    struct Row { const char* id; std::int32_t sent; } rows[] = {
+    struct Row {
+        const char* id;
+        std::int32_t sent;
+    } rows[] = {
         {"4294967296", 0}, {"2147483648", INT32_MIN}, {"4294967298", 2}, {"7", 7}, {"-1", -1},
     };
     for (const auto& r : rows) {
@@ -343,7 +369,12 @@ TEST_F(Executor, APathIsAlwaysAPlainFileName) {
 // goes on serving.
 TEST_F(Executor, MalformedRequests) {
     Login();
-    struct Row { const char* name; Bytes body; std::int32_t serve; std::int32_t status; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes body;
+        std::int32_t serve;
+        std::int32_t status;
+    } rows[] = {
         {"code 10", B({10}), STATUS_BAD_REQUEST, -1},
         {"code 255", B({255, 1, 2, 3}), STATUS_BAD_REQUEST, -1},
         {"empty body", {}, STATUS_BAD_REQUEST, -1},
@@ -361,13 +392,17 @@ TEST_F(Executor, MalformedRequests) {
         ASSERT_TRUE(rep);
         EXPECT_EQ(rep->b.size(), 4u);
         EXPECT_EQ(rep->Int(), r.status);
-        EXPECT_EQ(Status(Req(CMD_PING).Body()), STATUS_OK);  // the connection goes on
+        EXPECT_EQ(Status(Req(CMD_PING).Body()), STATUS_OK);        // the connection goes on
         EXPECT_EQ(Status(Req(CMD_LIBVERSION).Body()), STATUS_OK);  // with its rights
     }
 }
 
 TEST_F(Executor, TransportFailuresEndTheConnection) {
-    struct Row { const char* name; Bytes wire; std::int32_t serve; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes wire;
+        std::int32_t serve;
+    } rows[] = {
         {"peer closed", {}, STATUS_RECV_HEADER},
         {"length word cut", B({1, 0}), STATUS_RECV_HEADER},
         {"body cut", B({5, 0, 0, 0, 0}), STATUS_RECV_BODY},
@@ -537,16 +572,23 @@ TEST_F(Executor, KeptStatementsFollowSchemaChanges) {
     } steps[] = {
         {"first call", "", true, {SQLITE_OK, std::nullopt, 1, 1, {"a", "1"}}},
         {"same text again", "", true, {SQLITE_OK, std::nullopt, 1, 1, {"a", "1"}}},
-        {"dropped and re-created here", "DROP TABLE d; CREATE TABLE d(x, y); INSERT INTO d VALUES(7, 'eight')", true,
+        {"dropped and re-created here",
+         "DROP TABLE d; CREATE TABLE d(x, y); INSERT INTO d VALUES(7, 'eight')",
+         true,
          {SQLITE_OK, std::nullopt, 1, 2, {"x", "y", "7", "eight"}}},
         {"dropped and re-created by another connection",
-         "DROP TABLE d; CREATE TABLE d(p, q, r); INSERT INTO d VALUES(NULL, 2, 3), (4, 5, 6)", false,
+         "DROP TABLE d; CREATE TABLE d(p, q, r); INSERT INTO d VALUES(NULL, 2, 3), (4, 5, 6)",
+         false,
          {SQLITE_OK, std::nullopt, 2, 3, {"p", "q", "r", std::nullopt, "2", "3", "4", "5", "6"}}},
-        {"a column added", "ALTER TABLE d ADD COLUMN s DEFAULT 's'", true,
+        {"a column added",
+         "ALTER TABLE d ADD COLUMN s DEFAULT 's'",
+         true,
          {SQLITE_OK, std::nullopt, 2, 4, {"p", "q", "r", "s", std::nullopt, "2", "3", "s", "4", "5", "6", "s"}}},
         {"dropped", "DROP TABLE d", true, {SQLITE_ERROR, "no such table: d", 0, 0, {}}},
         {"still dropped", "", true, {SQLITE_ERROR, "no such table: d", 0, 0, {}}},
-        {"re-created by another connection", "CREATE TABLE d(z); INSERT INTO d VALUES('back')", false,
+        {"re-created by another connection",
+         "CREATE TABLE d(z); INSERT INTO d VALUES('back')",
+         false,
          {SQLITE_OK, std::nullopt, 1, 1, {"z", "back"}}},
     };
     for (const Step& st : steps) {
@@ -597,7 +639,10 @@ TEST_F(Executor, GetTableTooBigForOneReplyIsStoppedWhileBuilt) {
     const std::string endless = "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
     // Reply body: 21 bytes before the cells, the header "a" in 3, the value in 5 + L + 1.
     const int kFits = kMaxFrameBody - 21 - 3 - 6;
-    struct Row { std::string sql; std::int32_t rc; } rows[] = {
+    struct Row {
+        std::string sql;
+        std::int32_t rc;
+    } rows[] = {
         {endless, SQLITE_TOOBIG},
         {"SELECT printf('%.*c', " + std::to_string(kFits + 1) + ", 'x') AS a", SQLITE_TOOBIG},
         {"SELECT printf('%.*c', " + std::to_string(kFits) + ", 'x') AS a", SQLITE_OK},
@@ -612,7 +657,8 @@ TEST_F(Executor, GetTableTooBigForOneReplyIsStoppedWhileBuilt) {
         Table t = ReadTable(*rep);
         EXPECT_EQ(t.rc, r.rc);
         if (r.rc == SQLITE_TOOBIG) {
-            EXPECT_EQ(t.msg, std::optional<std::string>("the result table does not fit in one reply (1048576 bytes at most)"));
+            EXPECT_EQ(t.msg,
+                      std::optional<std::string>("the result table does not fit in one reply (1048576 bytes at most)"));
             EXPECT_EQ(t.rows, 0);
             EXPECT_TRUE(t.cells.empty());
         } else {
@@ -665,8 +711,10 @@ TEST_F(Executor, UntrustedSqlReachesOnlyItsOwnDatabaseAndRights) {
         {1, "SELECT length(replace(printf('%.*c', 600000, 'x'), 'x', 'yy'))", SQLITE_TOOBIG, ""},
         // Pieces of 1000 bytes: SQLite grows the text by little more than each piece, and small
         // pieces made this row a minute of reallocations under AddressSanitizer.
-        {1, "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
-            "SELECT length(group_concat(printf('%.*c', 1000, 'a'))) FROM c", SQLITE_TOOBIG, ""},
+        {1,
+         "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+         "SELECT length(group_concat(printf('%.*c', 1000, 'a'))) FROM c",
+         SQLITE_TOOBIG, ""},
         {3, "PRAGMA writable_schema = ON; DELETE FROM sqlite_master", SQLITE_ERROR, ""},
         {7, "VACUUM INTO '" + d + "/v7.db'", SQLITE_OK, ""},
     };
@@ -693,7 +741,12 @@ TEST_F(Executor, UntrustedSqlReachesOnlyItsOwnDatabaseAndRights) {
 // of a database that passed keep their flags; deleting needs the write right.
 TEST(FileGate, DecidesByRightsAndKindOfFile) {
     const int rwc = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    struct Row { std::int32_t rights; const char* path; int flags; int result; } rows[] = {
+    struct Row {
+        std::int32_t rights;
+        const char* path;
+        int flags;
+        int result;
+    } rows[] = {
         {1, nullptr, rwc | SQLITE_OPEN_TEMP_JOURNAL, rwc | SQLITE_OPEN_TEMP_JOURNAL},
         {0, nullptr, rwc | SQLITE_OPEN_TRANSIENT_DB, rwc | SQLITE_OPEN_TRANSIENT_DB},
         {7, "/d/a.db", rwc | SQLITE_OPEN_MAIN_DB, rwc | SQLITE_OPEN_MAIN_DB},
@@ -794,9 +847,11 @@ TEST_F(Executor, TheHeapCeilingRefusesWhatWouldPassIt) {
     SetHeapCeiling(HeapInUse() + 4 * 1024 * 1024);
     std::optional<std::string> msg;
     // Temporary tables held in memory: 20 MB of rows.
-    const std::int32_t rc = Exec("PRAGMA temp_store = MEMORY; CREATE TEMP TABLE m AS "
-                                 "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
-                                 "SELECT printf('%.200c', x) AS v FROM c", &msg);
+    const std::int32_t rc = Exec(
+        "PRAGMA temp_store = MEMORY; CREATE TEMP TABLE m AS "
+        "WITH RECURSIVE c(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+        "SELECT printf('%.200c', x) AS v FROM c",
+        &msg);
     SetHeapCeiling(iOld);
     EXPECT_EQ(rc, SQLITE_NOMEM) << (msg ? *msg : "");
     EXPECT_EQ(Exec("SELECT 1"), SQLITE_OK);
@@ -811,7 +866,8 @@ TEST_F(Executor, CompanionFilesOfAnAllowedDatabaseAreAllowed) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / "wal.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; INSERT INTO t VALUES(1)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         sqlite3_close(db);
     }
     auth.users["reader"] = {kDigest, RIGHT_READ};

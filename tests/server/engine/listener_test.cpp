@@ -336,23 +336,23 @@ TEST_F(ListenerTest, KillEndsAConnectionBusyInARunawayQuery) {
     const int fd = ConnectAndWait();
     Bytes body;
     SendAll(fd, Request([](CSocketStack& st) {
-        st.PushByte(CMD_AUTH);
-        st.PushString("alice");
-        st.PushString("digest-a");
-    }));
+                st.PushByte(CMD_AUTH);
+                st.PushString("alice");
+                st.PushString("digest-a");
+            }));
     ASSERT_TRUE(RecvFrame(fd, body));
     ASSERT_EQ(StatusOf(body), STATUS_OK);
     SendAll(fd, Request([](CSocketStack& st) {
-        st.PushByte(CMD_OPEN);
-        st.PushString(":memory:");
-        st.PushInt(6);
-    }));
+                st.PushByte(CMD_OPEN);
+                st.PushString(":memory:");
+                st.PushInt(6);
+            }));
     ASSERT_TRUE(RecvFrame(fd, body));
     ASSERT_EQ(body, B({0, 0, 0, 0, 0, 0, 0, 0, 0}));  // STATUS_OK, SQLITE_OK, no message
     SendAll(fd, Request([](CSocketStack& st) {
-        st.PushByte(CMD_EXEC);
-        st.PushString("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
-    }));
+                st.PushByte(CMD_EXEC);
+                st.PushString("WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r");
+            }));
     std::this_thread::sleep_for(100ms);  // let the query start; the kill works either way
 
     server.KillConnections();
@@ -409,10 +409,10 @@ TEST_F(ListenerTest, EachConnectionHasItsOwnRights) {
     int alice = ConnectAndWait();
     int anon = ConnectAndWait();
     SendAll(alice, Request([](CSocketStack& s) {
-        s.PushByte(CMD_AUTH);
-        s.PushString("alice");
-        s.PushString("digest-a");
-    }));
+                s.PushByte(CMD_AUTH);
+                s.PushString("alice");
+                s.PushString("digest-a");
+            }));
     Bytes body;
     ASSERT_TRUE(RecvFrame(alice, body));
     EXPECT_EQ(StatusOf(body), STATUS_OK);
@@ -451,8 +451,8 @@ TEST(ServerContextLifetime, DestructorEndsLiveConnectionsWithoutReporting) {
     }
     EXPECT_TRUE(ClosedWithoutData(clients.fds.at(0)));
     EXPECT_TRUE(conns.Of('-').empty());
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseThreads; }))
-        << "base " << baseThreads << ", now:\n" << ThreadsNow();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseThreads; })) << "base " << baseThreads << ", now:\n"
+                                                                         << ThreadsNow();
 }
 
 // ------------------------------------------------------------------------------ the race test
@@ -476,10 +476,13 @@ TEST_F(ListenerTest, KillsRacingClientsReportEverySocketExactlyOnce) {
                 if (fd < 0) continue;
                 ++connected;
                 switch ((t + i) % 4) {
-                    case 0: Ping(fd, 2000); break;                            // served, or killed
+                    case 0: Ping(fd, 2000); break;                                 // served, or killed
                     case 1: ::send(fd, "\x01\0\0\0\x0a", 5, MSG_NOSIGNAL); break;  // bad code
-                    case 2: break;                                             // gone at once
-                    case 3: Ping(fd, 2000); Ping(fd, 2000); break;
+                    case 2: break;                                                 // gone at once
+                    case 3:
+                        Ping(fd, 2000);
+                        Ping(fd, 2000);
+                        break;
                 }
                 ::close(fd);
             }
@@ -623,7 +626,10 @@ TEST_F(ListenerTest, AStalledFrameEndsOnlyItsConnection) {
     Listen();
     const int idle = ConnectAndWait();
     ASSERT_TRUE(Ping(idle));
-    struct Row { const char* name; Bytes sent; } rows[] = {
+    struct Row {
+        const char* name;
+        Bytes sent;
+    } rows[] = {
         {"half a length word", B({5, 0})},
         {"a length word and part of the body", B({10, 0, 0, 0, CMD_EXEC, 0xFF})},
     };

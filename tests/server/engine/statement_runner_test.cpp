@@ -32,31 +32,44 @@ std::string Join(int n, const char* const* v) {
 
 // What sqlite3_exec gives, with a callback that stops after `stopAfter` rows (0: never).
 Outcome ByExec(sqlite3* db, const char* sql, int stopAfter) {
-    struct Arg { Outcome* o; int stop; } a{nullptr, stopAfter};
+    struct Arg {
+        Outcome* o;
+        int stop;
+    } a{nullptr, stopAfter};
     Outcome o;
     a.o = &o;
     char* msg = nullptr;
-    o.rc = sqlite3_exec(db, sql, [](void* p, int n, char** v, char**) {
-        auto& x = *static_cast<Arg*>(p);
-        x.o->rows.push_back(Join(n, v));
-        return x.stop && static_cast<int>(x.o->rows.size()) >= x.stop ? 1 : 0;
-    }, &a, &msg);
+    o.rc = sqlite3_exec(
+        db, sql,
+        [](void* p, int n, char** v, char**) {
+            auto& x = *static_cast<Arg*>(p);
+            x.o->rows.push_back(Join(n, v));
+            return x.stop && static_cast<int>(x.o->rows.size()) >= x.stop ? 1 : 0;
+        },
+        &a, &msg);
     if (msg) o.msg = msg;
     sqlite3_free(msg);
     return o;
 }
 
 Outcome ByRunner(sqlite3* db, CStatementCache* cache, const char* sql, int stopAfter) {
-    struct Arg { Outcome* o; int stop; } a{nullptr, stopAfter};
+    struct Arg {
+        Outcome* o;
+        int stop;
+    } a{nullptr, stopAfter};
     Outcome o;
     a.o = &o;
-    const RunResult r = RunStatements(db, cache, sql, std::strlen(sql), [](void* p, sqlite3_stmt* st, int n) {
-        auto& x = *static_cast<Arg*>(p);
-        std::vector<const char*> v(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-        x.o->rows.push_back(Join(n, v.data()));
-        return x.stop && static_cast<int>(x.o->rows.size()) >= x.stop ? 1 : 0;
-    }, &a);
+    const RunResult r = RunStatements(
+        db, cache, sql, std::strlen(sql),
+        [](void* p, sqlite3_stmt* st, int n) {
+            auto& x = *static_cast<Arg*>(p);
+            std::vector<const char*> v(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i)
+                v[static_cast<size_t>(i)] = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            x.o->rows.push_back(Join(n, v.data()));
+            return x.stop && static_cast<int>(x.o->rows.size()) >= x.stop ? 1 : 0;
+        },
+        &a);
     o.rc = r.rc;
     if (r.strMessage) o.msg = r.strMessage;
     return o;
@@ -77,7 +90,10 @@ TEST(StatementRunner, RunsATextAsSqliteExecDoes) {
     Db mine, ref;
     ASSERT_EQ(sqlite3_exec(mine.db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(ref.db, setup, nullptr, nullptr, nullptr), SQLITE_OK);
-    struct Row { const char* sql; int stopAfter; } rows[] = {
+    struct Row {
+        const char* sql;
+        int stopAfter;
+    } rows[] = {
         {"SELECT * FROM t", 0},
         {"SELECT * FROM t", 2},
         {"SELECT a FROM t WHERE 0", 0},
@@ -99,7 +115,8 @@ TEST(StatementRunner, RunsATextAsSqliteExecDoes) {
     for (int pass = 0; pass < 3; ++pass) {
         for (const Row& r : rows) {
             SCOPED_TRACE(std::string("pass ") + std::to_string(pass) + ": " + r.sql);
-            EXPECT_EQ(ByRunner(mine.db, pass == 0 ? nullptr : &cache, r.sql, r.stopAfter), ByExec(ref.db, r.sql, r.stopAfter));
+            EXPECT_EQ(ByRunner(mine.db, pass == 0 ? nullptr : &cache, r.sql, r.stopAfter),
+                      ByExec(ref.db, r.sql, r.stopAfter));
         }
     }
     EXPECT_GT(cache.Count(), 0u);
@@ -113,7 +130,9 @@ TEST(StatementRunner, TheCacheIsBounded) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     CStatementCache cache;
-    auto run = [&](const std::string& sql) { return RunStatements(db, &cache, sql.c_str(), sql.size(), nullptr, nullptr).rc; };
+    auto run = [&](const std::string& sql) {
+        return RunStatements(db, &cache, sql.c_str(), sql.size(), nullptr, nullptr).rc;
+    };
     ASSERT_EQ(run("SELECT 1; SELECT 2"), SQLITE_OK);
     ASSERT_EQ(run("SELEC 1"), SQLITE_ERROR);
     EXPECT_EQ(cache.Count(), 0u) << "several statements, or a failed prepare, are not kept";
@@ -121,7 +140,8 @@ TEST(StatementRunner, TheCacheIsBounded) {
     EXPECT_EQ(cache.Count(), 1u) << "blanks after the one statement";
     EXPECT_NE(cache.Find("SELECT 1 ; "), nullptr);
     EXPECT_EQ(cache.Find("SELECT 1 ;"), nullptr) << "the key is the exact text";
-    for (std::size_t i = 0; i < CStatementCache::kMaxStatements + 5; ++i) ASSERT_EQ(run("SELECT " + std::to_string(i)), SQLITE_OK);
+    for (std::size_t i = 0; i < CStatementCache::kMaxStatements + 5; ++i)
+        ASSERT_EQ(run("SELECT " + std::to_string(i)), SQLITE_OK);
     EXPECT_EQ(cache.Count(), CStatementCache::kMaxStatements);
     EXPECT_EQ(cache.Find("SELECT 1 ; "), nullptr) << "the oldest went first";
     EXPECT_NE(cache.Find("SELECT 5"), nullptr);
@@ -151,7 +171,10 @@ TEST(StatementRunner, TheCacheIsBounded) {
 }
 
 TEST(StatementRunner, FindsThePragmaOfEmptyResultCallbacksInAnyCase) {
-    struct Row { const char* sql; bool want; } rows[] = {
+    struct Row {
+        const char* sql;
+        bool want;
+    } rows[] = {
         {"PRAGMA empty_result_callbacks=1", true},
         {"pragma main.EMPTY_Result_Callbacks = on", true},
         {"PRAGMA \"empty_result_callbacks\"", true},

@@ -14,8 +14,7 @@ struct ParseCase {
     CommandLine expected;
 };
 
-CommandLine Make(bool bInstall, bool bRemove, bool bShow, bool bListen, bool bPortFlag, std::uint16_t wPort,
-                 int iHelp) {
+CommandLine Make(bool bInstall, bool bRemove, bool bShow, bool bListen, bool bPortFlag, std::uint16_t wPort, int iHelp) {
     CommandLine cl;
     cl.m_bInstall = bInstall;
     cl.m_bRemove = bRemove;
@@ -42,7 +41,8 @@ TEST(CommandLineTest, ArgumentTable) {
         {"install with start", {"/InstSvc", "/start"}, Make(true, false, true, true, false, 0, 0)},
         {"help twice", {"/?", "/HELP"}, Make(false, false, true, false, false, 0, 2)},
         {"help the other ways", {"--help", "-h", "--HELP", "-H"}, Make(false, false, true, false, false, 0, 4)},
-        {"unknown ignored", {"start", "/starts", "-start", "/port", "/?x", "/minimise", ""},
+        {"unknown ignored",
+         {"start", "/starts", "-start", "/port", "/?x", "/minimise", ""},
          Make(false, false, true, false, false, 0, 0)},
     };
     for (const ParseCase& c : cases) {
@@ -57,8 +57,7 @@ TEST(CommandLineTest, ArgumentTable) {
             EXPECT_EQ(got.m_wPort, c.expected.m_wPort);
         }
         EXPECT_EQ(got.m_iHelpBoxes, c.expected.m_iHelpBoxes);
-        EXPECT_EQ(got.EndsAfterArguments(), c.expected.m_iHelpBoxes > 0 || c.expected.m_bInstall ||
-                                                c.expected.m_bRemove);
+        EXPECT_EQ(got.EndsAfterArguments(), c.expected.m_iHelpBoxes > 0 || c.expected.m_bInstall || c.expected.m_bRemove);
         EXPECT_FALSE(got.m_bVersion);
     }
 }
@@ -75,7 +74,11 @@ TEST(CommandLineTest, VersionAndUnknownArguments) {
     } cases[] = {
         {"--version", {"--version"}, true, {}, false},
         {"/VERSION with start", {"/start", "/VERSION"}, true, {}, true},
-        {"typos", {"/strat", "/start", "--verison", "", "/port", "-"}, false, {"/strat", "--verison", "", "/port", "-"}, true},
+        {"typos",
+         {"/strat", "/start", "--verison", "", "/port", "-"},
+         false,
+         {"/strat", "--verison", "", "/port", "-"},
+         true},
         {"known only", {"/start", "/minimize", "/port:1", "/?", "-h"}, false, {}, true},
     };
     for (const Case& c : cases) {
@@ -122,10 +125,21 @@ TEST(CommandLineTest, PortNumberReading) {
         const char* text;
         std::uint16_t port;
     } cases[] = {
-        {"", 0},           {"80", 80},          {"+80", 80},      {"\t\n 80", 80},    {"- 5", 0},
-        {"--5", 0},        {"8 0", 8},          {"65535", 65535}, {"65537", 1},       {"-65535", 1},
-        {"x80", 0},        {"0080", 80},        {"4294967297", 0xFFFF},  // saturates at 2147483647
-        {"99999999999999999999999", 0xFFFF},    {"-99999999999999999999", 0},  // saturates at INT32_MIN
+        {"", 0},
+        {"80", 80},
+        {"+80", 80},
+        {"\t\n 80", 80},
+        {"- 5", 0},
+        {"--5", 0},
+        {"8 0", 8},
+        {"65535", 65535},
+        {"65537", 1},
+        {"-65535", 1},
+        {"x80", 0},
+        {"0080", 80},
+        {"4294967297", 0xFFFF},  // saturates at 2147483647
+        {"99999999999999999999999", 0xFFFF},
+        {"-99999999999999999999", 0},  // saturates at INT32_MIN
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -30,11 +30,8 @@ using namespace std::chrono_literals;
 
 TEST(ControlProtocolTest, FieldsSurviveEscapingWhateverTheyHold) {
     const std::vector<std::vector<std::string>> cases = {
-        {"users"},
-        {"adduser", "ann", std::string(128, 'a'), "7"},
-        {"a\tb", "line\nbreak", "back\\slash", "cr\r", ""},
-        {"", ""},
-        {"\xc3\xa9t\xc3\xa9", "\\t is not a tab"},
+        {"users"}, {"adduser", "ann", std::string(128, 'a'), "7"}, {"a\tb", "line\nbreak", "back\\slash", "cr\r", ""},
+        {"", ""},  {"\xc3\xa9t\xc3\xa9", "\\t is not a tab"},
     };
     for (const auto& fields : cases) {
         const std::string strLine = control::JoinFields(fields);
@@ -65,16 +62,36 @@ TEST(ControlProtocolTest, RightsAndNames) {
     const struct {
         const char* strText;
         std::optional<std::int32_t> iRights;
-    } rights[] = {{"0", 0}, {"7", 7}, {"5", 5}, {"r", 1}, {"RW", 3}, {"cwr", 7}, {"c", 4}, {"-", 0},
-                  {"8", std::nullopt}, {"", std::nullopt}, {"rr", std::nullopt}, {"x", std::nullopt},
-                  {"07", std::nullopt}, {"-1", std::nullopt}, {"rwcx", std::nullopt}};
+    } rights[] = {{"0", 0},
+                  {"7", 7},
+                  {"5", 5},
+                  {"r", 1},
+                  {"RW", 3},
+                  {"cwr", 7},
+                  {"c", 4},
+                  {"-", 0},
+                  {"8", std::nullopt},
+                  {"", std::nullopt},
+                  {"rr", std::nullopt},
+                  {"x", std::nullopt},
+                  {"07", std::nullopt},
+                  {"-1", std::nullopt},
+                  {"rwcx", std::nullopt}};
     for (const auto& c : rights) EXPECT_EQ(control::ParseRights(c.strText), c.iRights) << c.strText;
     // The channel's own field takes the digit only.
     const struct {
         const char* strText;
         std::optional<std::int32_t> iRights;
-    } numbers[] = {{"0", 0}, {"7", 7}, {"3", 3}, {"8", std::nullopt}, {"07", std::nullopt}, {"", std::nullopt},
-                   {" 5", std::nullopt}, {"+5", std::nullopt}, {"r", std::nullopt}, {"-", std::nullopt}};
+    } numbers[] = {{"0", 0},
+                   {"7", 7},
+                   {"3", 3},
+                   {"8", std::nullopt},
+                   {"07", std::nullopt},
+                   {"", std::nullopt},
+                   {" 5", std::nullopt},
+                   {"+5", std::nullopt},
+                   {"r", std::nullopt},
+                   {"-", std::nullopt}};
     for (const auto& c : numbers) EXPECT_EQ(control::RightsNumber(c.strText), c.iRights) << c.strText;
 
     const struct {
@@ -83,7 +100,7 @@ TEST(ControlProtocolTest, RightsAndNames) {
     } names[] = {{"ann", true},
                  {std::string(31, 'x'), true},
                  {std::string(32, 'x'), false},
-                 {std::string(30, 'x') + "\xc3\xa9", true},        // 31 units
+                 {std::string(30, 'x') + "\xc3\xa9", true},           // 31 units
                  {std::string(30, 'x') + "\xf0\x9f\x98\x80", false},  // a pair makes 32
                  {"", false},
                  {" ann", false},
@@ -207,7 +224,9 @@ protected:
         for (int i = 0; i < 500 && !Server().LiveSockets().empty(); ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(50ms);
     }
-    void StartLoop() { m_loop = std::thread([this] { m_ui.RunLoop(); }); }
+    void StartLoop() {
+        m_loop = std::thread([this] { m_ui.RunLoop(); });
+    }
     void StopLoop() {
         m_ui.RequestQuit();
         if (m_loop.joinable()) m_loop.join();

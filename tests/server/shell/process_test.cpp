@@ -20,7 +20,8 @@ TEST(ProcessSetupTest, ClosedStandardDescriptorGetsDevNull) {
     ASSERT_GE(iSaved, 0);
     ::close(0);
     EXPECT_TRUE(EnsureStandardDescriptors());
-    struct stat stFd {}, stNull {};
+    struct stat stFd {
+    }, stNull{};
     const bool bStat = ::fstat(0, &stFd) == 0 && ::stat("/dev/null", &stNull) == 0;
     const bool bIsNull = bStat && stFd.st_rdev == stNull.st_rdev && S_ISCHR(stFd.st_mode);
     ::dup2(iSaved, 0);
@@ -77,9 +78,9 @@ TEST(ServiceMainTest, PortEditText) {
         std::u16string_view text;
         std::uint32_t port;
     } cases[] = {
-        {u"", 0},        {u"1278", 1278},        {u" 80 ", 80},      {u"8 0", 0},  {u"-1", 0},
-        {u"12x", 0},     {u"70000", 70000},      {u"4294967295", 4294967295u}, {u"4294967296", 0},
-        {u"\uff11", 0},  // a full-width digit is not a decimal digit here
+        {u"", 0},           {u"1278", 1278}, {u" 80 ", 80},     {u"8 0", 0},
+        {u"-1", 0},         {u"12x", 0},     {u"70000", 70000}, {u"4294967295", 4294967295u},
+        {u"4294967296", 0}, {u"\uff11", 0},  // a full-width digit is not a decimal digit here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));

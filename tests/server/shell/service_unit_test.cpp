@@ -48,9 +48,9 @@ TEST(ServiceUnitTest, UserSettingsAndDataRoot) {
     o.m_strDataRoot = "/srv/data 100%";
     std::optional<std::string> strText = MakeUnitText(o);
     ASSERT_TRUE(strText);
-    for (const char* l : {"\nExecStart=\"/usr/local/bin/quorvel\" \"/settings:/var/lib/my q/Settings.ini\"\n",
-                          "\nUser=qsvc\nGroup=qgrp\n", "\nReadWritePaths=\"/var/lib/my q\"\n",
-                          "\nReadWritePaths=-\"/srv/data 100%%\"\n", "\nProtectHome=yes\n"})
+    for (const char* l :
+         {"\nExecStart=\"/usr/local/bin/quorvel\" \"/settings:/var/lib/my q/Settings.ini\"\n", "\nUser=qsvc\nGroup=qgrp\n",
+          "\nReadWritePaths=\"/var/lib/my q\"\n", "\nReadWritePaths=-\"/srv/data 100%%\"\n", "\nProtectHome=yes\n"})
         EXPECT_NE(strText->find(l), std::string::npos) << l << " in\n" << *strText;
 
     // A path under a home folder stays visible, read-only but for the listed paths.

@@ -130,7 +130,8 @@ private slots:
                                                  "The change is kept and is saved with the next change or when "
                                                  "the server exits.")
                                       .arg(QString::fromStdString(m_strPath)));
-        QCOMPARE(Lines(guitest::FindControl<QListWidget>(&dlg, "id1003")), QStringList{UserLine(QStringLiteral("erin"), RIGHT_READ)});
+        QCOMPARE(Lines(guitest::FindControl<QListWidget>(&dlg, "id1003")),
+                 QStringList{UserLine(QStringLiteral("erin"), RIGHT_READ)});
         QVERIFY(std::filesystem::is_directory(m_strPath));
 
         // An empty name changes nothing and shows nothing, as before; a save that works shows

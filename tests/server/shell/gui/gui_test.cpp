@@ -147,12 +147,21 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("enabled");
-        const struct { const char* id; const char* text; bool enabled; } rows[] = {
-            {"id1000", "Start Listening", true},   {"id1001", "Stop Listening", false},
-            {"id1002", "Kill Connections", true},  {"id1006", "Read permission", true},
-            {"id1007", "Write permission", true},  {"id1008", "Create DB permission", true},
-            {"id1009", "Add/Update User", true},   {"id1011", "Delete User", true},
-            {"id1012", "Exit", true},              {"id1010", "Minimize To Tray", true},
+        const struct {
+            const char* id;
+            const char* text;
+            bool enabled;
+        } rows[] = {
+            {"id1000", "Start Listening", true},
+            {"id1001", "Stop Listening", false},
+            {"id1002", "Kill Connections", true},
+            {"id1006", "Read permission", true},
+            {"id1007", "Write permission", true},
+            {"id1008", "Create DB permission", true},
+            {"id1009", "Add/Update User", true},
+            {"id1011", "Delete User", true},
+            {"id1012", "Exit", true},
+            {"id1010", "Minimize To Tray", true},
             {"id1017", "Kill Connection", false},
         };
         for (const auto& r : rows) QTest::newRow(r.id) << r.id << r.text << r.enabled;
@@ -403,8 +412,8 @@ private slots:
         AddUser(QStringLiteral("alice"), QStringLiteral("a1"), RIGHT_READ | RIGHT_WRITE);
         AddUser(QStringLiteral("Bob"), QStringLiteral("b1"), 0);
         // Sorted as read, without regard to letter case.
-        QCOMPARE(Lines(list), (QStringList{"alice\tRead/Write Permissions", "Bob\tNo Permissions!",
-                                           "carol\tRead Permissions"}));
+        QCOMPARE(Lines(list),
+                 (QStringList{"alice\tRead/Write Permissions", "Bob\tNo Permissions!", "carol\tRead Permissions"}));
         // Passwords are stored as their digest.
         QCOMPARE(m_pAuth->Authenticate("alice", PasswordDigestHex(u"a1").c_str()), RIGHT_READ | RIGHT_WRITE);
 
@@ -493,8 +502,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list->count(), 2, kWaitMs);
         QCOMPARE(Lines(list), (QStringList{"127.0.0.1", "127.0.0.1"}));
         QCOMPARE(LineSockets(list), Live());
-        const std::int32_t sockB = *LineSockets(list).rbegin() == sockA ? *LineSockets(list).begin()
-                                                                         : *LineSockets(list).rbegin();
+        const std::int32_t sockB =
+            *LineSockets(list).rbegin() == sockA ? *LineSockets(list).begin() : *LineSockets(list).rbegin();
         QVERIFY(sockA != sockB);
 
         ::shutdown(a, SHUT_RDWR);  // client A leaves
@@ -620,7 +629,10 @@ private slots:
         Dlg()->m_fnTrayShown = [] { return true; };
         m_pUi->ShowMainDialog();
         bool bSafetyFired = false;
-        QTimer::singleShot(kWaitMs, [&] { bSafetyFired = true; QCoreApplication::exit(1); });
+        QTimer::singleShot(kWaitMs, [&] {
+            bSafetyFired = true;
+            QCoreApplication::exit(1);
+        });
         std::thread stopper([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             m_pUi->RequestQuit();

@@ -36,14 +36,11 @@ xcb_connection_t* Connection() {
     return x11 ? x11->connection() : nullptr;
 }
 
-xcb_window_t Root() {
-    return xcb_setup_roots_iterator(xcb_get_setup(Connection())).data->root;
-}
+xcb_window_t Root() { return xcb_setup_roots_iterator(xcb_get_setup(Connection())).data->root; }
 
 xcb_atom_t Atom(const char* strName) {
     xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-        Connection(), xcb_intern_atom(Connection(), 0, static_cast<std::uint16_t>(std::strlen(strName)), strName),
-        nullptr);
+        Connection(), xcb_intern_atom(Connection(), 0, static_cast<std::uint16_t>(std::strlen(strName)), strName), nullptr);
     const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(r);
     return a;
