@@ -101,10 +101,6 @@ Socket Accept(Socket listening, Endpoint* pPeer);
 // "192.0.2.1:1278" or "[2001:db8::1]:1278"; writes at most 64 bytes with the terminating zero.
 void FormatEndpoint(const Endpoint& peer, char (&text)[64]);
 
-// The peer's IPv4 address of a connected socket (network order); false when it cannot be had
-// (an IPv6 peer that is no IPv4 one in disguise included).
-bool PeerAddress(Socket s, std::uint8_t addr[4]);
-
 // The address alone, without the port: "192.0.2.1" or "2001:db8::1" (an IPv4 peer of a
 // dual-stack socket as IPv4). At most 46 bytes with the terminating zero.
 void FormatHost(const Endpoint& peer, char (&text)[46]);

@@ -163,10 +163,6 @@ void ToEndpoint(const sockaddr_storage& ss, Endpoint* pPeer) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 std::string Unbracketed(const char* address) {
     std::string text = address ? address : "";
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -264,17 +260,6 @@ void FormatEndpoint(const Endpoint& peer, char (&text)[64]) {
     } while (v > 0);
     while (d > 0) text[n++] = digits[--d];
     text[n] = '\0';
-}
-
-bool PeerAddress(Socket s, std::uint8_t addr[4]) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    Endpoint peer;
-    ToEndpoint(ss, &peer);
-    if (peer.bIPv6 || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) return false;
-    std::memcpy(addr, peer.addr, 4);
-    return true;
 }
 
 void FormatHost(const Endpoint& peer, char (&text)[46]) {
