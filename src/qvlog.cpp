@@ -184,7 +184,6 @@ void AppendLocalTime(detail::LineBuffer& out) {
 }  // namespace
 
 void SetLevel(Level level) { detail::g_iLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
-Level GetLevel() { return static_cast<Level>(detail::g_iLevel.load(std::memory_order_relaxed)); }
 
 bool ParseLevel(std::string_view strText, Level& level) {
     for (Level l : {Level::Error, Level::Warning, Level::Info, Level::Debug}) {

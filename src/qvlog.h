@@ -100,7 +100,6 @@ struct LineBuilder {
 
 inline bool Enabled(Level level) { return static_cast<int>(level) <= detail::g_iLevel.load(std::memory_order_relaxed); }
 void SetLevel(Level level);
-Level GetLevel();
 // "error", "warning", "info", "debug" (ASCII case ignored); false for anything else.
 bool ParseLevel(std::string_view strText, Level& level);
 
