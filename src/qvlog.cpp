@@ -51,6 +51,11 @@ std::size_t Utf8Length(const unsigned char* p, std::size_t nLeft) {
 
 void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap, bool bEscapeQuote = false) {
     static const char kHex[] = "0123456789abcdef";
+    auto appendHex = [&out](const char* strPrefix, unsigned char b) {
+        out += strPrefix;
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
     const std::size_t nStart = out.size();
@@ -60,56 +65,29 @@ void AppendEscaped(std::string& out, std::string_view s, std::size_t nCap, bool 
             return;
         }
         const unsigned char c = p[i];
-        if (c == '\\') {
-            out += "\\\\";
+        const char* strShort = c == '\\'                    ? "\\\\"
+                               : (bEscapeQuote && c == '"') ? "\\\""
+                               : c == '\n'                  ? "\\n"
+                               : c == '\r'                  ? "\\r"
+                               : c == '\t'                  ? "\\t"
+                                                            : nullptr;
+        if (strShort) {
+            out += strShort;
             ++i;
             continue;
         }
-        if (bEscapeQuote && c == '"') {
-            out += "\\\"";
-            ++i;
-            continue;
-        }
-        if (c == '\n') {
-            out += "\\n";
-            ++i;
-            continue;
-        }
-        if (c == '\r') {
-            out += "\\r";
-            ++i;
-            continue;
-        }
-        if (c == '\t') {
-            out += "\\t";
-            ++i;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            ++i;
-            continue;
-        }
-        const std::size_t n = Utf8Length(p + i, s.size() - i);
+        const std::size_t n = c < 0x20 || c == 0x7F ? 0 : Utf8Length(p + i, s.size() - i);
         if (n == 0) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            appendHex("\\x", c);
             ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) can act as terminal escapes too.
-        if (n == 2 && c == 0xC2 && p[i + 1] < 0xA0) {
-            out += "\\u00";
-            out += kHex[p[i + 1] >> 4];
-            out += kHex[p[i + 1] & 15];
+        } else if (n == 2 && c == 0xC2 && p[i + 1] < 0xA0) {
+            // C1 controls (U+0080..U+009F) can act as terminal escapes too.
+            appendHex("\\u00", p[i + 1]);
             i += 2;
-            continue;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
         }
-        out.append(s.data() + i, n);
-        i += n;
     }
 }
 

@@ -24,6 +24,8 @@ TEST(LogSafe, PeerTextCannotBreakOrColourALine) {
     const SafeRow rows[] = {
         {"plain text passes", "ann", "ann"},
         {"line break and carriage return", "a\nb\rc", "a\\nb\\rc"},
+        {"tab", "a\tb", "a\\tb"},
+        {"a quote needs no escape outside quotes", "a\"b", "a\"b"},
         {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
         {"backslash is doubled so escapes stay unambiguous", "a\\nb", "a\\\\nb"},
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
