@@ -38,9 +38,16 @@ UTF8MBSTR::UTF8MBSTR(std::u16string_view str) : m_iLength(0) {
 
 UTF8MBSTR::~UTF8MBSTR() = default;
 
+namespace {
+
+// A UTF-8 argument ends at its first zero byte, as a UTF-16 one does at its first zero unit.
+std::string_view UpToZero(std::string_view str) { return str.substr(0, str.find('\0')); }
+
+}  // namespace
+
 std::optional<std::string> PasswordDigestUtf8(std::string_view strPassword) {
     // Ends at the first zero byte, as MakePasswordDigest's text does at its zero unit.
-    strPassword = strPassword.substr(0, std::min(strPassword.find('\0'), strPassword.size()));
+    strPassword = UpToZero(strPassword);
     if (!utfconv::IsValidUtf8(strPassword.data(), strPassword.size())) return std::nullopt;
     std::u16string strUtf16(strPassword.size(), u'\0');
     utfconv::Utf8ToUtf16Into(strPassword.data(), strPassword.size(), strUtf16.data());
@@ -117,7 +124,7 @@ void CSQLiteConnection::SetHost(std::u16string_view strHost) { m_strHost = CopyT
 
 void CSQLiteConnection::SetHost(std::string_view strHost) {
     // Host names are ASCII; a text that is not UTF-8 becomes the empty host, which no lookup finds.
-    strHost = strHost.substr(0, std::min(strHost.find('\0'), strHost.size()));
+    strHost = UpToZero(strHost);
     m_strHost = Utf8ToUtf16(std::string(strHost).c_str());
 }
 
@@ -190,8 +197,8 @@ bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
 void CSQLiteConnection::SetTls(bool bTls) { m_bTls = bTls; }
 
 void CSQLiteConnection::SetTlsCa(std::string_view strCaFile, std::string_view strCaFolder) {
-    strCaFile = strCaFile.substr(0, std::min(strCaFile.find('\0'), strCaFile.size()));
-    strCaFolder = strCaFolder.substr(0, std::min(strCaFolder.find('\0'), strCaFolder.size()));
+    strCaFile = UpToZero(strCaFile);
+    strCaFolder = UpToZero(strCaFolder);
     // The loaded trust is kept while the settings stay the same: loading a store costs far more
     // than a handshake.
     if (strCaFile == m_strTlsCaFile && strCaFolder == m_strTlsCaFolder) return;
@@ -284,8 +291,7 @@ ExchangeLink CSQLiteConnection::Link() {
 }
 
 const char* CSQLiteConnection::WireText(std::string_view str, std::string& strCopy) {
-    // The wire text ends at the first zero byte, as the UTF-16 forms' does at the first zero unit.
-    str = str.substr(0, std::min(str.find('\0'), str.size()));
+    str = UpToZero(str);
     if (!utfconv::IsValidUtf8(str.data(), str.size())) {
         SetLibraryError(kErrorInvalidUtf8, "the text is not valid UTF-8; nothing was sent");
         m_iLastStatus = STATUS_BAD_REQUEST;

@@ -240,8 +240,8 @@ private:
     CSQLiteTablePtr GetTableWire(const char* sql);
     bool AuthenticateWire(const char* user, const char* digest);
     bool ConnectNode(const char* strNode, const char* strPort);
-    // Checks a UTF-8 argument and gives its zero-terminated form: the view itself when it already
-    // ends in a zero byte, else a copy in strCopy. Null (and the last error set) when not UTF-8.
+    // Checks a UTF-8 argument (up to its first zero byte) and gives its zero-terminated copy in
+    // strCopy. Null (and the last error set) when not UTF-8.
     const char* WireText(std::string_view str, std::string& strCopy);
     ExchangeLink Link();
     // Closes the connection after a status that leaves the byte stream unusable.
