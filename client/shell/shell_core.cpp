@@ -268,6 +268,7 @@ private:
 
 // Control characters, which could move a terminal's cursor or change its state, made visible.
 std::string Visible(std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -279,14 +280,12 @@ std::string Visible(std::string_view s) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (c < 0x20 || c == 0x7F) {
-            static const char kHex[] = "0123456789abcdef";
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
         } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
             // C1 controls (U+0080..U+009F), such as the 8-bit escape introducer
-            static const char kHex[] = "0123456789abcdef";
             const auto d = static_cast<unsigned char>(s[++i]);
             out += "\\u00";
             out += kHex[d >> 4];

@@ -97,7 +97,8 @@ public:
 private:
     void RunStatement(const std::string& strSql);
     void RunDot(std::string_view line);
-    // Reports a call that got no SQLite result; true when the connection is gone.
+    // Reports a call that got no SQLite result, marking the session lost when the connection is
+    // gone and failed otherwise.
     void ReportNoResult();
 
     CSQLiteConnection& m_conn;
