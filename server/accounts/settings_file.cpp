@@ -590,13 +590,18 @@ std::uint32_t ParseSettingsUInt(std::string_view strText) { return decimal::Prof
 
 std::int32_t ParseSettingsInt(std::string_view strText) { return decimal::ProfileInt(strText); }
 
+std::uint32_t SettingsUInt(const CSettingsFile& file, std::string_view strSection, std::string_view strKey,
+                           std::uint32_t uDefault) {
+    const auto value = file.GetValue(strSection, strKey);
+    if (!value || value->empty()) return uDefault;
+    return ParseSettingsUInt(*value);
+}
+
 std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection, std::string_view strKey,
                                std::uint32_t uDefault) {
     CSettingsFile file;
     if (!file.Load(strPath)) return uDefault;
-    const auto value = file.GetValue(strSection, strKey);
-    if (!value || value->empty()) return uDefault;
-    return ParseSettingsUInt(*value);
+    return SettingsUInt(file, strSection, strKey, uDefault);
 }
 
 bool WriteSettingsValue(const std::string& strPath, std::string_view strSection, std::string_view strKey,

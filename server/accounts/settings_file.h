@@ -112,6 +112,11 @@ std::uint32_t ParseSettingsUInt(std::string_view strText);
 // -1): for values written in signed decimal, such as user rights. No digits gives 0.
 std::int32_t ParseSettingsInt(std::string_view strText);
 
+// The integer value of a key of a loaded file, read with ParseSettingsUInt; uDefault when the
+// section or the key is absent or the value is empty (a file whose Load failed has no keys).
+std::uint32_t SettingsUInt(const CSettingsFile& file, std::string_view strSection, std::string_view strKey,
+                           std::uint32_t uDefault);
+
 // The integer value of a key, read with ParseSettingsUInt; uDefault when the file, the section
 // or the key is absent, the value is empty, or the file cannot be read.
 std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strSection, std::string_view strKey,

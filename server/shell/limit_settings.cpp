@@ -19,8 +19,11 @@ constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 LimitSettings ReadLimitSettings(const std::string& strPath) {
     LimitSettings s;
     EngineLimits& l = s.limits;
+    // One load for all six keys (a file that cannot be read leaves every default).
+    CSettingsFile file;
+    (void)file.Load(strPath);
     auto read = [&](std::string_view strKey, std::uint32_t uDefault) {
-        return ReadSettingsUInt(strPath, kQuorvelSection, strKey, uDefault);
+        return SettingsUInt(file, kQuorvelSection, strKey, uDefault);
     };
     l.iQueryTimeoutS = read("QueryTimeout", l.iQueryTimeoutS);
     l.iMaxConnections = read("MaxConnections", l.iMaxConnections);
