@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string Trimmed(std::string s) {
-    const auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 // Why a settings file that is there cannot be read, in the system's words where it has some.
 std::string UnreadableReason(const std::string& strPath) {
     struct stat st {};
@@ -44,14 +37,11 @@ RunSettings ReadRunSettings(const std::string& strPath) {
         rs.m_strUnreadable = UnreadableReason(strPath);
         return rs;
     }
-    if (std::optional<std::string> v = file.GetValue(kQuorvelSection, "LogLevel")) {
-        const std::string strLevel = Trimmed(*v);
-        if (!strLevel.empty() && !qvlog::ParseLevel(strLevel, rs.m_level)) rs.m_strBadLevel = strLevel;
-    }
-    if (std::optional<std::string> v = file.GetValue(kQuorvelSection, "ListenAddress")) {
-        std::string strAddress = Trimmed(*v);
-        if (!strAddress.empty()) rs.m_strListenAddress = std::move(strAddress);
-    }
+    // Values come without the blanks around them.
+    if (std::optional<std::string> v = file.GetValue(kQuorvelSection, "LogLevel"))
+        if (!v->empty() && !qvlog::ParseLevel(*v, rs.m_level)) rs.m_strBadLevel = std::move(*v);
+    if (std::optional<std::string> v = file.GetValue(kQuorvelSection, "ListenAddress"))
+        if (!v->empty()) rs.m_strListenAddress = std::move(*v);
     return rs;
 }
 
