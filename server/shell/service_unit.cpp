@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "data_root_setting.h"
 #include "fd_io.h"
@@ -49,11 +48,7 @@ void SetReason(std::string* pReason, const std::string& strText) {
     if (pReason) *pReason = strText;
 }
 
-std::string SystemError(const std::string& strWhat, int iErrno) {
-    char buf[128];
-    const char* p = ::strerror_r(iErrno, buf, sizeof buf);  // the GNU form: may not fill buf
-    return strWhat + ": " + (p ? p : "unknown error");
-}
+std::string SystemError(const std::string& strWhat, int iErrno) { return strWhat + ": " + qvlog::ErrorText(iErrno); }
 
 // Writes the file whole under a temporary name and links it into place, so a reader never sees
 // a part of it and an existing unit file is never replaced.
