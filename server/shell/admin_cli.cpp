@@ -24,7 +24,6 @@
 #include "fd_io.h"
 #include "ini_auth.h"
 #include "qvlog.h"
-#include "settings_file.h"
 #include "settings_lock.h"
 #include "user_admin.h"
 
@@ -221,15 +220,13 @@ bool RunOffline(const std::string& strSettingsPath, const std::vector<std::strin
              ") but its control channel did not answer; nothing was changed");
         return false;
     }
-    CSettingsFile probe;
-    if (!probe.Load(strSettingsPath)) {
-        Fail("no server runs for " + strSettingsPath + ", and the file cannot be read");
-        return false;
-    }
     CINIAuth auth;
     const std::u16string w = utf8::utf8to16(strSettingsPath);
     auth.SetIniPath(w.c_str());
-    auth.LoadUsers();
+    if (!auth.LoadUsers().m_bKeepable) {
+        Fail("no server runs for " + strSettingsPath + ", and the file cannot be read");
+        return false;
+    }
     bool bChanged = false;
     reply = RunUserCommand(auth, fields, false, bChanged);
     return true;

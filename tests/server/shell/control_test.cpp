@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin_cli.h"
 #include "control_protocol.h"
 #include "control_server.h"
 #include "digest.h"
@@ -384,6 +385,35 @@ TEST(UserAdminTest, WithoutAServerAFailedSaveChangesNothing) {
     EXPECT_EQ(std::string(RightsLabelText(5)), "Create DB / Read");
     EXPECT_EQ(std::string(RightsLabelText(3)), "Read/Write Permissions");
     EXPECT_EQ(std::string(RightsLabelText(0)), "No Permissions!");
+}
+
+// With no server, a command on a file that cannot be read, or not kept as it is, fails and
+// leaves it alone: even "/users", which would save nothing, does not answer "No users.".
+TEST(UserAdminTest, WithoutAServerAFileThatCannotBeKeptIsRefused) {
+    testutil::TempDir dir;
+    const std::string strUtf32 = dir / "utf32/Settings.ini";
+    std::filesystem::create_directory(dir / "utf32");
+    const std::string strBytes("\xFF\xFE\0\0[\0\0\0", 8);
+    std::ofstream(strUtf32, std::ios::binary) << strBytes;
+    const std::string strFolder = dir / "folder/Settings.ini";
+    std::filesystem::create_directories(strFolder);
+    for (const std::string& strPath : {strUtf32, strFolder}) {
+        for (const std::vector<std::string_view>& args :
+             std::vector<std::vector<std::string_view>>{{"/users"}, {"/setrights:ann", "/rights:r"}, {"/deluser:ann"}}) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const int iExit = RunAdminCommand(args, strPath);
+            const std::string strOut = testing::internal::GetCapturedStdout();
+            const std::string strErr = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(iExit, 1) << strPath << " " << args[0];
+            EXPECT_EQ(strOut, "") << strPath << " " << args[0];
+            EXPECT_NE(strErr.find("no server runs for " + strPath + ", and the file cannot be read"), std::string::npos)
+                << strErr;
+        }
+    }
+    std::ifstream in(strUtf32, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), strBytes);
+    EXPECT_TRUE(std::filesystem::is_directory(strFolder));
 }
 
 }  // namespace
