@@ -10,13 +10,23 @@ constexpr Unit AsciiLower(Unit c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<Unit>(c - 'A' + 'a') : c;
 }
 
-constexpr bool StartsWithAsciiNoCase(std::string_view s, std::string_view prefix) {
+template <class Unit>
+constexpr bool StartsWithAsciiNoCase(std::basic_string_view<Unit> s, std::basic_string_view<Unit> prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (AsciiLower(s[i]) != AsciiLower(prefix[i])) return false;
     return true;
 }
 
+// The forms callers use (texts, literals and views convert to them); the UTF-16 one for the
+// client dialog's fields.
+constexpr bool StartsWithAsciiNoCase(std::string_view s, std::string_view prefix) {
+    return StartsWithAsciiNoCase<char>(s, prefix);
+}
+constexpr bool StartsWithAsciiNoCase(std::u16string_view s, std::u16string_view prefix) {
+    return StartsWithAsciiNoCase<char16_t>(s, prefix);
+}
+
 constexpr bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StartsWithAsciiNoCase(a, b);
+    return a.size() == b.size() && StartsWithAsciiNoCase<char>(a, b);
 }

@@ -15,12 +15,12 @@
 #include <QScrollBar>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "ascii_case.h"
 #include "decimal.h"
 #include "digest.h"
 #include "sockio.h"
@@ -263,15 +263,7 @@ void CTambrelDlg::ShowMessage(const QString& strText) {
     box.exec();
 }
 
-bool HasTlsPrefix(std::u16string_view strHost) {
-    if (strHost.size() < kTlsPrefix.size()) return false;
-    for (std::size_t i = 0; i < kTlsPrefix.size(); ++i) {
-        char16_t c = strHost[i];
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        if (c != kTlsPrefix[i]) return false;
-    }
-    return true;
-}
+bool HasTlsPrefix(std::u16string_view strHost) { return StartsWithAsciiNoCase(strHost, kTlsPrefix); }
 
 void CTambrelDlg::OnBnClickedConnect() {
     std::u16string strHost = m_pHost->text().toStdU16String();
