@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -277,13 +276,7 @@ void CTambrelDlg::OnBnClickedConnect() {
     m_connection.SetTls(bTls);
     if (bTls) {
         const char* strCa = std::getenv("TAMBREL_TLS_CA");
-        std::error_code ec;
-        if (!strCa || !*strCa)
-            m_connection.SetTlsCa("");
-        else if (std::filesystem::is_directory(strCa, ec))
-            m_connection.SetTlsCa("", strCa);
-        else
-            m_connection.SetTlsCa(strCa);
+        m_connection.SetTlsCaPath(strCa ? strCa : "");
     }
     m_connection.m_wPort = static_cast<std::uint16_t>(iPort & 0xFFFF);
     m_connection.SetHost(strHost.c_str());

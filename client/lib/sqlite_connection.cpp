@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cuchar>
 #include <cwchar>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <string>
@@ -205,6 +206,15 @@ void CSQLiteConnection::SetTlsCa(std::string_view strCaFile, std::string_view st
     m_strTlsCaFile.assign(strCaFile);
     m_strTlsCaFolder.assign(strCaFolder);
     m_pTlsTrust.reset();
+}
+
+void CSQLiteConnection::SetTlsCaPath(std::string_view strPath) {
+    strPath = UpToZero(strPath);
+    std::error_code ec;
+    if (!strPath.empty() && std::filesystem::is_directory(strPath, ec))
+        SetTlsCa({}, strPath);
+    else
+        SetTlsCa(strPath);
 }
 
 void CSQLiteConnection::SetTlsVerify(bool bVerify) {

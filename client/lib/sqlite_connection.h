@@ -139,6 +139,9 @@ public:
     // The CA certificates to trust instead of the system's store: a PEM file, a folder of them
     // (OpenSSL's hashed names), or both; both empty (the default): the system's trust store.
     void SetTlsCa(std::string_view strCaFile, std::string_view strCaFolder = {});
+    // One path that names either: a folder is taken as the CA folder, anything else as the CA
+    // file; empty: the system's trust store. (The programs' TAMBREL_TLS_CA and --tls-ca.)
+    void SetTlsCaPath(std::string_view strPath);
     // False accepts any certificate for any name: for test set-ups only. Default true.
     void SetTlsVerify(bool bVerify);
     // Whether the connection that is up is a TLS session.

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -170,11 +169,7 @@ int main(int argc, char** argv) {
         if (opts.bTls) {
             std::string strCa = opts.strTlsCa;
             if (const char* env = std::getenv("TAMBREL_TLS_CA"); strCa.empty() && env) strCa = env;
-            std::error_code ec;
-            if (!strCa.empty() && std::filesystem::is_directory(strCa, ec))
-                conn.SetTlsCa("", strCa);
-            else
-                conn.SetTlsCa(strCa);
+            conn.SetTlsCaPath(strCa);
             conn.SetTlsVerify(opts.bTlsVerify);
         }
         if (!conn.Connect()) {
