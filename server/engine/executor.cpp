@@ -35,9 +35,6 @@ bool NeedsDatabase(std::uint8_t code) {
 
 bool g_bLibraryUsable = false;
 
-// A connection's buffers that grew past this for one request are given back after it.
-constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
-
 // The reply of a successful get-table before its cells: status, result code, the null message,
 // rows, columns and the cell count.
 constexpr std::int32_t kTableReplyHead = 4 + 4 + 1 + 4 + 4 + 4;
@@ -282,7 +279,6 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
         CTransferClock clock(m_pIoDeadline, Limits().iFrameTimeoutS);
         bSent = stack.SendFrame(sock);
     }
-    if (m_strSql.capacity() > static_cast<std::size_t>(kKeptBufferBytes)) std::string().swap(m_strSql);
     // The requests a connection makes once and then often waits after: their deep calls (the
     // login's log line, SQLite opening a file) would otherwise keep a page or more of every idle
     // connection's stack resident. Kept off the path of repeated requests, which pay no syscall.

@@ -12,6 +12,9 @@
 #include "sql_guard.h"
 #include "sqlite_handle.h"
 
+// A connection's buffers that grew past this for one request are given back once it goes idle.
+inline constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
+
 class CStatementCache;
 class ConnectionStats;
 class ServerContext;

@@ -23,9 +23,8 @@
 
 namespace {
 
-// A connection's buffers that grew past this for one request are given back once it is idle
-// for a moment.
-constexpr std::int32_t kKeptBufferBytes = 64 * 1024;
+// A connection's buffers that grew past kKeptBufferBytes for one request are given back once it
+// is idle for this long.
 constexpr int kIdleBeforeShrinkMs = 1000;
 constexpr std::int64_t kTrimEveryNs = 1'000'000'000;
 std::atomic<std::int64_t> g_iLastTrimNs{0};

@@ -633,6 +633,28 @@ TEST_F(Executor, KeptStatementsFollowSchemaChanges) {
 // A table whose reply would pass the frame limit is stopped while it is built (this one never
 // ends otherwise), the reply is SQLITE_TOOBIG with its text, and the connection goes on; one
 // that fits to the byte is sent whole.
+// A get-table's large text stays with the connection until it goes idle (the handler then asks
+// and gives it back), so a connection that goes straight on does not build it again.
+TEST_F(Executor, ALargeGetTableTextIsKeptUntilReleased) {
+    Login();
+    ASSERT_EQ(Open(dir / "a.db"), SQLITE_OK);
+    const std::string large = "SELECT 1 AS one" + std::string(static_cast<size_t>(kKeptBufferBytes), ' ');
+    const std::string small = "SELECT 1 AS one";
+    for (const std::string* sql : {&small, &large}) {
+        SCOPED_TRACE(sql->size());
+        auto rep = Call(Req(CMD_GET_TABLE).Str(sql->c_str()).Body());
+        ASSERT_TRUE(rep);
+        EXPECT_EQ(ReadTable(*rep), (Table{SQLITE_OK, std::nullopt, 1, 1, {"one", "1"}}));
+        EXPECT_EQ(ctx->HoldsLargeBuffers(), sql == &large);
+    }
+    ctx->ReleaseBuffers();
+    EXPECT_FALSE(ctx->HoldsLargeBuffers());
+    auto again = Call(Req(CMD_GET_TABLE).Str(small.c_str()).Body());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ReadTable(*again), (Table{SQLITE_OK, std::nullopt, 1, 1, {"one", "1"}}));
+    EXPECT_FALSE(ctx->HoldsLargeBuffers());
+}
+
 TEST_F(Executor, GetTableTooBigForOneReplyIsStoppedWhileBuilt) {
     Login();
     ASSERT_EQ(Open(dir / "big.db"), SQLITE_OK);
