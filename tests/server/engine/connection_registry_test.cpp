@@ -205,15 +205,18 @@ TEST_F(RegistryTest, DropAllWakesEveryConnectionWithoutReportingAndWaitsForHandl
     const auto s = Register(3);
     ASSERT_EQ(s.size(), 3u);
     std::vector<std::thread> handlers;
+    std::atomic<int> ended{0};
     for (Pair& p : pairs) {
         registry.HandlerStarting();
-        handlers.emplace_back([this, pRec = std::move(p.pRec)]() mutable {
+        handlers.emplace_back([this, &ended, pRec = std::move(p.pRec)]() mutable {
             sockio::WaitReadable(pRec->m_sock, 30000);  // woken by DropAll
             pRec.reset();
+            ++ended;
             registry.HandlerEnded();
         });
     }
     EXPECT_TRUE(registry.DropAll());
+    EXPECT_EQ(ended.load(), 3) << "DropAll returns only once every handler has ended";
     for (auto& t : handlers) t.join();
     EXPECT_TRUE(Live().empty());
     EXPECT_EQ(rec.Of('+').size(), 3u);
