@@ -20,14 +20,16 @@ void ConnectionRegistry::Unlist(ConnectionRecord& rec, const char* strWhy) {
 }
 
 bool ConnectionRegistry::DropAll() {
-    std::unique_lock lock(m_mxSockets);
-    for (ConnectionRecord* pRec : m_lstSockets) {
-        pRec->m_eLive = ConnectionRecord::ELive::kRemoved;
-        sockio::Wake(pRec->m_sock);
-        pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
+    {
+        std::lock_guard lock(m_mxSockets);
+        for (ConnectionRecord* pRec : m_lstSockets) {
+            pRec->m_eLive = ConnectionRecord::ELive::kRemoved;
+            sockio::Wake(pRec->m_sock);
+            pRec->m_bKilled = true;  // after the wake: a statement it stops has no socket to answer on
+        }
+        m_lstSockets.clear();
     }
-    m_lstSockets.clear();
-    return m_cvSockets.wait_for(lock, kHandlerWait, [this] { return m_iHandlers == 0; });
+    return WaitForHandlers();
 }
 
 bool ConnectionRegistry::WaitForHandlers() {
