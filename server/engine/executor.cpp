@@ -201,12 +201,16 @@ ConnectionContext::ConnectionContext(ServerContext* pServer, const std::atomic<b
 
 ConnectionContext::~ConnectionContext() {
     if (m_pDb) {
-        m_policy.iRights = m_iRights;
-        m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
-        CFilePolicyScope scope(&m_policy);
+        CFilePolicyScope scope(CurrentPolicy());
         m_pStatements->Clear();
         m_pDb.reset();  // closed under the connection's file policy, like every other close
     }
+}
+
+const FilePolicy* ConnectionContext::CurrentPolicy() {
+    m_policy.iRights = m_iRights;
+    m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
+    return &m_policy;
 }
 
 const EngineLimits& ConnectionContext::Limits() const {
@@ -251,9 +255,7 @@ std::int32_t ConnectionContext::ServeRequest(sockio::Socket sock, CSocketStack& 
         QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=" << CodeName(code));
 
     // Every file SQLite opens while this request is served is opened under its user's rights.
-    m_policy.iRights = m_iRights;
-    m_policy.pDataRoot = m_pServer ? &m_pServer->m_dataRoot : nullptr;
-    CFilePolicyScope scope(&m_policy);
+    CFilePolicyScope scope(CurrentPolicy());
     m_watch.Begin(sock, Limits().iQueryTimeoutS);
     try {
         Serve(code, stack);

@@ -66,6 +66,8 @@ public:
 
 private:
     const EngineLimits& Limits() const;
+    // m_policy brought up to date with the connection's rights, for a CFilePolicyScope.
+    const FilePolicy* CurrentPolicy();
     void Serve(std::uint8_t code, CSocketStack& stack);
     void Open(const char* strPath, std::int32_t iFlags, CSocketStack& stack);
     void GetTable(const char* strSql, CSocketStack& stack);
