@@ -13,21 +13,10 @@
 namespace fs = std::filesystem;
 using testserver::RawClient;
 using testserver::Request;
-using testserver::Str;
 
 namespace {
 
 constexpr std::int32_t kCantOpen = 14;  // SQLITE_CANTOPEN
-
-// SQLite's result code of an open (or -1 when the reply is missing or not STATUS_OK).
-std::int32_t OpenRc(RawClient& c, const std::string& path) {
-    auto r = c.Call(Request(2, testutil::Cat({Str(path), testserver::Int(6)})));
-    return r && testserver::IntAt(*r, 0) == 0 ? testserver::IntAt(*r, 4) : -1;
-}
-std::int32_t ExecRc(RawClient& c, const std::string& sql) {
-    auto r = c.Call(Request(8, Str(sql)));
-    return r && testserver::IntAt(*r, 0) == 0 ? testserver::IntAt(*r, 4) : -1;
-}
 
 std::string Users(std::uint16_t port, const std::string& strDataRoot) {
     // dba has every right; "reader" (password "q") may read and write but not create.
@@ -92,7 +81,7 @@ TEST_F(DataRootE2ETest, PathsAreTakenUnderTheRootAndKeptThere) {
     RawClient c(port);
     ASSERT_TRUE(c.Auth());
     for (const Case& k : cases) {
-        EXPECT_EQ(OpenRc(c, k.path), k.rc) << k.what << ": " << k.path;
+        EXPECT_EQ(c.OpenRc(k.path), k.rc) << k.what << ": " << k.path;
         if (!k.created.empty()) {
             EXPECT_TRUE(fs::exists(k.created)) << k.what;
         }
@@ -101,8 +90,8 @@ TEST_F(DataRootE2ETest, PathsAreTakenUnderTheRootAndKeptThere) {
     for (const char* f : {"/y.db", "/z.db", "/w.db"}) EXPECT_FALSE(fs::exists(outside + f)) << f;
 
     // ATTACH and VACUUM INTO go through the same rule.
-    ASSERT_EQ(OpenRc(c, "a.db"), 0);
-    ASSERT_EQ(ExecRc(c, "create table t(x); insert into t values (1)"), 0);
+    ASSERT_EQ(c.OpenRc("a.db"), 0);
+    ASSERT_EQ(c.ExecRc("create table t(x); insert into t values (1)"), 0);
     struct Sql {
         const char* what;
         std::string sql;
@@ -118,7 +107,7 @@ TEST_F(DataRootE2ETest, PathsAreTakenUnderTheRootAndKeptThere) {
         {"VACUUM INTO absolute out", "vacuum into '" + outside + "/copy2.db'", false, outside + "/copy2.db"},
     };
     for (const Sql& s : sqls) {
-        const std::int32_t rc = ExecRc(c, s.sql);
+        const std::int32_t rc = c.ExecRc(s.sql);
         if (s.ok) {
             EXPECT_EQ(rc, 0) << s.what;
             EXPECT_TRUE(fs::exists(s.file)) << s.what;
@@ -128,7 +117,7 @@ TEST_F(DataRootE2ETest, PathsAreTakenUnderTheRootAndKeptThere) {
         }
     }
     // The copy made inside is a database of its own with the row.
-    ASSERT_EQ(OpenRc(c, "copy.db"), 0);
+    ASSERT_EQ(c.OpenRc("copy.db"), 0);
     EXPECT_EQ(c.RowCount("select x from t"), 1);
 }
 
@@ -136,14 +125,14 @@ TEST_F(DataRootE2ETest, ANewFileNeedsTheCreateRightInsideToo) {
     Start(root);
     RawClient c(port);
     ASSERT_TRUE(c.Auth("writer", testserver::kDigestQ));
-    EXPECT_EQ(OpenRc(c, "a.db"), 0);              // exists: opened
-    EXPECT_EQ(OpenRc(c, "fresh.db"), kCantOpen);  // would be new: refused
+    EXPECT_EQ(c.OpenRc("a.db"), 0);              // exists: opened
+    EXPECT_EQ(c.OpenRc("fresh.db"), kCantOpen);  // would be new: refused
     EXPECT_FALSE(fs::exists(root + "/fresh.db"));
-    EXPECT_EQ(ExecRc(c, "attach 'fresh2.db' as f"), kCantOpen);
+    EXPECT_EQ(c.ExecRc("attach 'fresh2.db' as f"), kCantOpen);
     EXPECT_FALSE(fs::exists(root + "/fresh2.db"));
     RawClient d(port);
     ASSERT_TRUE(d.Auth());
-    EXPECT_EQ(OpenRc(d, "fresh.db"), 0);  // with the right: made inside
+    EXPECT_EQ(d.OpenRc("fresh.db"), 0);  // with the right: made inside
     EXPECT_TRUE(fs::exists(root + "/fresh.db"));
 }
 
@@ -151,9 +140,9 @@ TEST_F(DataRootE2ETest, AnUnusableRootRefusesEveryPath) {
     Start(base + "/missing");
     RawClient c(port);
     ASSERT_TRUE(c.Auth());
-    EXPECT_EQ(OpenRc(c, "a.db"), kCantOpen);
-    EXPECT_EQ(OpenRc(c, root + "/a.db"), kCantOpen);
-    EXPECT_EQ(OpenRc(c, ":memory:"), 0);  // no file at all
+    EXPECT_EQ(c.OpenRc("a.db"), kCantOpen);
+    EXPECT_EQ(c.OpenRc(root + "/a.db"), kCantOpen);
+    EXPECT_EQ(c.OpenRc(":memory:"), 0);  // no file at all
     EXPECT_NE(server->Output().find("DataRoot"), std::string::npos) << server->Output();
 }
 
@@ -161,11 +150,11 @@ TEST_F(DataRootE2ETest, WithoutTheKeyPathsAreUsedAsSent) {
     Start("");
     RawClient c(port);
     ASSERT_TRUE(c.Auth());
-    EXPECT_EQ(OpenRc(c, outside + "/x.db"), 0);
+    EXPECT_EQ(c.OpenRc(outside + "/x.db"), 0);
     // A relative path is the server's working directory's, as it always was.
     const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(server->Pid()) + "/cwd");
     const std::string name = "qv-dataroot-" + std::to_string(::getpid()) + ".db";
-    EXPECT_EQ(OpenRc(c, name), 0);
+    EXPECT_EQ(c.OpenRc(name), 0);
     EXPECT_TRUE(fs::exists(cwd / name));
     ASSERT_TRUE(c.Call(Request(3)));  // close before the file goes
     fs::remove(cwd / name);

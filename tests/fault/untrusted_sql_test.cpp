@@ -12,7 +12,6 @@
 #include "server_process.h"
 
 using namespace testserver;
-using testutil::Cat;
 
 namespace {
 
@@ -25,17 +24,6 @@ std::string Settings(std::uint16_t port, const std::string& strExtra = "") {
         s += "\n[Quorvel_User" + std::to_string(i) + "]\nUserName=" + names[i] + "\nPassWord=" + kDigest +
              "\nRights=" + std::to_string(rights[i]) + "\n";
     return s;
-}
-
-// The result code of an EXEC, or -1 when no reply came.
-std::int32_t ExecRc(RawClient& c, const std::string& sql) {
-    auto r = c.Call(Request(8, Str(sql)));
-    return r && IntAt(*r, 0) == 0 ? IntAt(*r, 4) : -1;
-}
-// The result code of a GET_TABLE, or -1.
-std::int32_t TableRc(RawClient& c, const std::string& sql) {
-    auto r = c.Call(Request(9, Str(sql)));
-    return r && IntAt(*r, 0) == 0 ? IntAt(*r, 4) : -1;
 }
 
 class UntrustedSql : public ::testing::Test {
@@ -95,7 +83,7 @@ TEST_F(UntrustedSql, AttacksFailAndHarmNobodyElse) {
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.user) + ": " + r.sql);
         RawClient c = Login(r.user, "main.db");
-        EXPECT_EQ(r.bTable ? TableRc(c, r.sql) : ExecRc(c, r.sql), r.rc);
+        EXPECT_EQ(r.bTable ? c.TableRc(r.sql) : c.ExecRc(r.sql), r.rc);
         EXPECT_TRUE(c.Ping());  // the attacker's own connection goes on
         EXPECT_FALSE(server->Exited());
         EXPECT_EQ(other.RowCount("SELECT x FROM t"), 1);
@@ -112,7 +100,7 @@ TEST_F(UntrustedSql, AttacksFailAndHarmNobodyElse) {
     EXPECT_LT(Rss() - rssBefore, 300 * 1024) << "kB";
     // The user with every right still makes a copy with VACUUM INTO.
     RawClient dba = Login("dba", "main.db");
-    EXPECT_EQ(ExecRc(dba, "VACUUM INTO '" + d + "/copy.db'"), 0);
+    EXPECT_EQ(dba.ExecRc("VACUUM INTO '" + d + "/copy.db'"), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path / "copy.db"));
     EXPECT_EQ(server->Stop(), 0);
 }
@@ -211,7 +199,7 @@ TEST_F(UntrustedSql, FailedLoginsFromOneAddressAreSlowed) {
     // Three failures and the reply after the third go free, then waits of 100, 200 and 400 ms.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
     RawClient real(port, 60000);
-    EXPECT_EQ(real.Status(Request(1, Cat({Str("ro"), Str(kDigest)}))), 0);  // a correct login is slowed, never refused
+    EXPECT_TRUE(real.Auth("ro", kDigest));  // a correct login is slowed, never refused
     EXPECT_TRUE(real.Ping());
 }
 

@@ -78,18 +78,10 @@ public:
 
     bool Connect(std::uint16_t port) {
         Close();
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd = testutil::ConnectLoopback(port);
         if (m_fd < 0) return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            Close();
-            return false;
-        }
         return true;
     }
     bool IsOpen() const { return m_fd >= 0; }
@@ -129,25 +121,24 @@ public:
     bool Auth(const char* user = kUser, const char* digest = kDigest) {
         return Status(Request(1, testutil::Cat({Str(user), Str(digest)}))) == 0;
     }
+    // SQLite's result code in the reply of an open, execute or get-table request, or -1 when no
+    // reply came or its status was not STATUS_OK.
+    std::int32_t ResultCode(const Bytes& request) {
+        auto r = Call(request);
+        return r && IntAt(*r, 0) == 0 ? IntAt(*r, 4) : -1;
+    }
+    std::int32_t OpenRc(const std::string& path) { return ResultCode(Request(2, testutil::Cat({Str(path), Int(6)}))); }
+    std::int32_t ExecRc(const std::string& sql) { return ResultCode(Request(8, Str(sql))); }
+    std::int32_t TableRc(const std::string& sql) { return ResultCode(Request(9, Str(sql))); }
     // STATUS_OK and the SQLite result code 0.
-    bool Open(const std::string& path) {
-        auto r = Call(Request(2, testutil::Cat({Str(path), Int(6)})));
-        return r && IntAt(*r, 0) == 0 && IntAt(*r, 4) == 0;
-    }
-    bool Exec(const std::string& sql) {
-        auto r = Call(Request(8, Str(sql)));
-        return r && IntAt(*r, 0) == 0 && IntAt(*r, 4) == 0;
-    }
+    bool Open(const std::string& path) { return OpenRc(path) == 0; }
+    bool Exec(const std::string& sql) { return ExecRc(sql) == 0; }
     // The row count of a get-table reply that succeeded, or -1.
     std::int32_t RowCount(const std::string& sql) {
         auto r = Call(Request(9, Str(sql)));
-        if (!r || IntAt(*r, 0) != 0 || IntAt(*r, 4) != 0 || r->size() < 9) return -1;
-        size_t off = 8;
-        if ((*r)[off] == 0)
-            off += 1;
-        else
-            return -1;  // a successful call has a null message
-        return IntAt(*r, off);
+        // A successful call has a null message (a zero byte) before the row count.
+        if (!r || IntAt(*r, 0) != 0 || IntAt(*r, 4) != 0 || r->size() < 9 || (*r)[8] != 0) return -1;
+        return IntAt(*r, 9);
     }
     // True when the server ends the connection without sending anything more: an orderly end,
     // or a reset (a server closing with our unread bytes still in its buffer sends one).
