@@ -2,28 +2,19 @@
 // tells systemd, for the situations an operator meets. Each case runs a copy of the real program
 // in a folder of its own.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_lines.h"
@@ -36,7 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testutil::Bytes;
 using testutil::FindEvent;
 using testutil::LogEvent;
@@ -128,8 +118,10 @@ struct Situation {
     std::vector<std::string> notLogged;  // events that must not appear
     std::vector<std::string> notified;   // texts of datagrams expected (service mode)
     std::vector<std::string> notNotified;
-    std::string stdoutStarts;  // stdout begins with this
-    std::string stderrStarts;  // stderr begins with this (a box's text before the log line)
+    std::string stdoutStarts;       // stdout begins with this
+    std::string stderrStarts;       // stderr begins with this (a box's text before the log line)
+    const char* unitDir = nullptr;  // QUORVEL_UNIT_DIR, inside the test's folder
+    bool bVersionLine = false;      // stdout is the one version line and nothing else is said
 };
 
 TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
@@ -182,7 +174,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
                     {"settings saved"}, {}, {}, "", ""});
     rows.push_back({"unit install into a missing folder",
                     nullptr, {"/instsvc"}, false, false, nullptr, 1, {{"service not installed", {}, 3}}, {"start"}, {},
-                    {}, "", "Quorvel Service\nAn error occurred while installing as a service!\n"});
+                    {}, "", "Quorvel Service\nAn error occurred while installing as a service!\n", "no/such/folder"});
     rows.push_back({"unknown arguments, headless without /start", writeSettings(), {"/strat", "--frobnicate"}, false,
                     true, nullptr, 0,
                     {{"unknown argument ignored", {{"argument", "/strat"}}, 4},
@@ -191,8 +183,9 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
                      {"shutdown", {{"status", "0"}}, 6}},
                     {"listening started"}, {}, {}, "", ""});
     rows.push_back({"--version", nullptr, {"--version"}, false, false, nullptr, 0, {}, {"start"}, {}, {},
-                    strVersionStart, ""});
-    rows.push_back({"/VERSION", nullptr, {"/VERSION"}, false, false, nullptr, 0, {}, {"start"}, {}, {}, strVersionStart, ""});
+                    strVersionStart, "", nullptr, true});
+    rows.push_back({"/VERSION", nullptr, {"/VERSION"}, false, false, nullptr, 0, {}, {"start"}, {}, {}, strVersionStart, "",
+                    nullptr, true});
     rows.push_back({"-h", nullptr, {"-h"}, false, false, nullptr, 0, {}, {"start"}, {}, {},
                     "Quorvel Command Line Arguments\nArguments:\n", ""});
     rows.push_back({"LogLevel=error keeps the info lines out", writeSettings("LogLevel=error\n"), {"/start"}, false, true,
@@ -211,8 +204,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
             notify = std::make_unique<NotifySocket>(dir / "notify.sock");
             env.push_back("NOTIFY_SOCKET=" + notify->path);
         }
-        if (std::string(row.name) == "unit install into a missing folder")
-            env.push_back("QUORVEL_UNIT_DIR=" + (dir / "no/such/folder"));
+        if (row.unitDir) env.push_back("QUORVEL_UNIT_DIR=" + (dir / row.unitDir));
         std::vector<std::string> args = row.args;
         for (std::string& a : args)
             if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port));
@@ -223,15 +215,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
             // Running and serving (or warned that it will not): then stopped the orderly way.
             const bool bListens = std::find(row.args.begin(), row.args.end(), "/start") != row.args.end() || row.bService;
             if (bListens) {
-                bool bUp = false;
-                for (int i = 0; i < 1000 && !bUp && server.Running(); ++i) {
-                    const int fd = testutil::ConnectLoopback(port);
-                    if (fd >= 0)
-                        ::close(fd), bUp = true;
-                    else
-                        std::this_thread::sleep_for(20ms);
-                }
-                ASSERT_TRUE(bUp) << server.Stderr();
+                ASSERT_TRUE(server.WaitAccepting(port)) << server.Stderr();
             } else {
                 ASSERT_TRUE(server.WaitLogged("not listening")) << server.Stderr();
             }
@@ -264,8 +248,7 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
         if (!row.stderrStarts.empty()) {
             EXPECT_EQ(strErr.rfind(row.stderrStarts, 0), 0u) << strErr;
         }
-        if (std::string(row.name).find("version") != std::string::npos ||
-            std::string(row.name).find("VERSION") != std::string::npos) {
+        if (row.bVersionLine) {
             // "Quorvel <version> (SQLite <version>)", one line, nothing else.
             const std::string out = server.Stdout();
             EXPECT_NE(out.find(" (SQLite 3."), std::string::npos) << out;
