@@ -361,7 +361,7 @@ TEST(FaultCommandLine, GarbageArgumentsNeitherStopNorHangTheServer) {
         if (!row.bServes) {
             // Nothing listens: the program must end by itself, as a command-line tool does.
             ASSERT_FALSE(server.Start(port, args, 1500));
-            EXPECT_EQ(server.Stop(SIGKILL, 10000), 0) << server.Output();
+            EXPECT_EQ(server.WaitExit(20000), 0) << server.Output();
             continue;
         }
         ASSERT_TRUE(server.Start(port, args)) << server.Output();

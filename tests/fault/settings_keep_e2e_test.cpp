@@ -144,7 +144,7 @@ TEST(SettingsKeptByTheServer, AFileThatCannotBeKeptStopsTheServerAtStart) {
         const std::uint16_t port = FreePort();
         ServerProcess server(dir.path, r.bytes);
         EXPECT_FALSE(server.Start(port, {"/start", "/port:" + std::to_string(port)}, 1500));
-        EXPECT_EQ(server.Stop(SIGKILL, 20000), 1) << server.Output();
+        EXPECT_EQ(server.WaitExit(20000), 1) << server.Output();  // it ends by itself
         EXPECT_NE(server.Output().find("Settings.ini cannot be kept as it is: " + server.SettingsPath() + ": " + r.said),
                   std::string::npos)
             << server.Output();
