@@ -2,14 +2,10 @@
 // /users, /adduser:NAME, /conns, /kill:N, /listen:..., ... against a running server (through its
 // control socket) and against Settings.ini when none runs. Clients are real loopback connections.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <regex>
@@ -20,6 +16,7 @@
 #include "server_process.h"
 #include "sockio.h"
 #include "testutil.h"
+#include "wire.h"
 
 namespace {
 
@@ -390,10 +387,10 @@ TEST(ControlE2EAddresses, ListsIPv6PeersByTheirAddress) {
     RawClient v4(port);
     ASSERT_TRUE(v4.Ping());
     // The connection is listed once the listener has taken it; a PING answered proves that.
-    const std::uint8_t ping[] = {1, 0, 0, 0, 0};
-    ASSERT_EQ(::send(v6, ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
-    std::uint8_t reply[8];
-    ASSERT_EQ(::recv(v6, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+    testutil::SendAll(v6, wire::Request(0));
+    testutil::Bytes reply;
+    ASSERT_TRUE(testutil::RecvFrame(v6, reply, 10000));
+    ASSERT_EQ(wire::IntAt(reply, 0), 0);
 
     const Outcome o = RunCommand(dir.path, {"/conns", "--json"});
     ::close(v6);
