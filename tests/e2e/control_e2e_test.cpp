@@ -362,7 +362,8 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
         readUntil("\n");
         ::close(master);
         EXPECT_EQ(*iExit, c.iExit) << strScreen;
-        EXPECT_FALSE(Contains(strScreen, c.strFirst)) << strScreen;  // never echoed
+        EXPECT_FALSE(Contains(strScreen, c.strFirst)) << strScreen;  // never echoed, neither time
+        EXPECT_FALSE(Contains(strScreen, c.strSecond)) << strScreen;
         EXPECT_EQ(Contains(Settings(), std::string("UserName=") + c.strName + "\n"), c.iExit == 0) << strScreen;
         if (c.iExit == 0) {
             EXPECT_TRUE(Contains(Settings(), "PassWord=" + Digest(u"tty pw")));
