@@ -84,10 +84,7 @@ public:
         l.bAppend = true;
         m_bStarted = m_proc.Start(l);
     }
-    bool Listening(std::uint16_t port) {
-        return m_bStarted &&
-               testserver::WaitFor([&] { return !m_proc.Exited() && testserver::RawClient(port, 2000).Ping(); }, 20000);
-    }
+    bool Listening(std::uint16_t port) { return m_bStarted && m_proc.WaitServing(port, 20000); }
     // SIGTERM and the exit code of the orderly shutdown (-1 when it did not end in time).
     int Stop() { return m_proc.Stop(SIGTERM, 20000); }
 

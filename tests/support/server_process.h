@@ -315,6 +315,11 @@ public:
         if (!Exited()) ::kill(m_pid, sig);
     }
 
+    // True once port answers a ping, within the time and while the process runs.
+    bool WaitServing(std::uint16_t port, int iTimeoutMs) {
+        return WaitFor([&] { return !Exited() && RawClient(port, 2000).Ping(); }, iTimeoutMs);
+    }
+
     // Sends sig and waits for the end: the exit code, or -1 when it did not end within the time
     // (it is then killed).
     int Stop(int sig = SIGTERM, int iTimeoutMs = 20000) {
@@ -418,8 +423,7 @@ public:
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         l.strStdout = (m_dir / "server.out").string();
         l.bAppend = true;
-        if (!m_proc.Start(l)) return false;
-        return WaitFor([&] { return !Exited() && RawClient(port, 2000).Ping(); }, iTimeoutMs);
+        return m_proc.Start(l) && m_proc.WaitServing(port, iTimeoutMs);
     }
 
     // Starts the program and returns at once: its working directory elsewhere (so only its own
