@@ -386,7 +386,7 @@ TEST_F(TlsE2E, TheTerminalShellSpeaksTls) {
     };
     Outcome o = shell({"--tls-ca", s_certs.strCaFile}, m_tlsPort);
     EXPECT_EQ(o.iExit, 0) << o.strErr;
-    EXPECT_TRUE(Contains(o.strOut, "42")) << o.strOut;
+    EXPECT_TRUE(Contains(o.strOut, "answer\n------\n42\n(1 row)\n")) << o.strOut;
     o = shell({"--tls-ca", s_certs.strCaFolder}, m_tlsPort);
     EXPECT_EQ(o.iExit, 0) << o.strErr;
     o = shell({"--tls-ca", s_certs.strOtherCaFile}, m_tlsPort);
@@ -399,7 +399,7 @@ TEST_F(TlsE2E, TheTerminalShellSpeaksTls) {
     EXPECT_TRUE(Contains(o.strErr, "TLS handshake failed")) << o.strErr;
     o = shell({}, m_port);
     EXPECT_EQ(o.iExit, 0) << o.strErr;
-    EXPECT_TRUE(Contains(o.strOut, "42")) << o.strOut;
+    EXPECT_TRUE(Contains(o.strOut, "answer\n------\n42\n(1 row)\n")) << o.strOut;
 }
 #endif
 

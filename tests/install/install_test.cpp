@@ -322,7 +322,7 @@ TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
            Q(root + "/usr/bin/tambrel-shell") + " -h 127.0.0.1 -p " + std::to_string(port) + " -U " + testserver::kUser +
            " -d a.db -c 'select x from t;' </dev/null");
     EXPECT_EQ(r.iExit, 0) << r.strOutput;
-    EXPECT_NE(r.strOutput.find("7"), std::string::npos) << r.strOutput;
+    EXPECT_NE(r.strOutput.find("x\n-\n7\n(1 row)\n"), std::string::npos) << r.strOutput;
 #endif
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_TRUE(fs::exists(state + "/databases/a.db"));
