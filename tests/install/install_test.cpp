@@ -389,8 +389,7 @@ protected:
     // Verifies one unit file; the lines it printed (none when systemd took every line).
     std::vector<std::string> Verify(const std::string& strUnit) {
         const Result r = Sh("systemd-analyze verify " + Q(strUnit));
-        std::vector<std::string> complaints;
-        for (const std::string& l : Lines(r.strOutput)) complaints.push_back(l);
+        std::vector<std::string> complaints = Lines(r.strOutput);
         if (r.iExit != 0) complaints.push_back("exit " + std::to_string(r.iExit));
         return complaints;
     }
