@@ -145,10 +145,7 @@ std::optional<std::string> ReadPasswordDigest(const std::string& strName) {
     if (!utf8::is_valid(pw->begin(), pw->end())) return Fail("the password is not valid UTF-8"), std::nullopt;
     const std::u16string w = utf8::utf8to16(*pw);
     if (w.size() > kMaxPasswordUnits) return Fail("a password has at most 63 characters"), std::nullopt;
-    std::u16string digest(kDigestChars + 1, u'\0');
-    MakePasswordDigest(w.c_str(), digest.data());
-    digest.resize(kDigestChars);
-    return utf8::utf16to8(digest);
+    return PasswordDigestHex(std::u16string_view(w.c_str()));  // to a zero unit, as MakePasswordDigest takes it
 }
 
 // ------------------------------------------------------------------------------ the channel
