@@ -23,6 +23,7 @@
 #include "digest.h"
 #include "fd_io.h"
 #include "ini_auth.h"
+#include "process_setup.h"
 #include "qvlog.h"
 #include "settings_lock.h"
 #include "user_admin.h"
@@ -416,10 +417,7 @@ bool IsAdminArgument(std::string_view arg) {
 int RunAdminCommand(const std::vector<std::string_view>& args, const std::string& strSettingsPath) {
     // The server's stop signals are blocked for its watcher thread; a command is an ordinary
     // program, which Ctrl+C ends.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    UnblockStopSignals();
 
     const CommandSpec* pCommand = nullptr;
     std::string strValue;

@@ -53,6 +53,11 @@ void BlockStopSignals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void UnblockStopSignals() {
+    sigset_t set = StopSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 CStopSignalWatcher::CStopSignalWatcher(std::function<void()> onStop, std::function<void()> onReload)
     : m_onStop(std::move(onStop)), m_onReload(std::move(onReload)) {
     // Harmless when main already did it; makes sure the new thread inherits the mask.

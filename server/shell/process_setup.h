@@ -18,6 +18,10 @@ unsigned long RaiseDescriptorLimit();
 // other thread exists, so every thread inherits the mask and only CStopSignalWatcher receives them.
 void BlockStopSignals();
 
+// Unblocks them again in the calling thread: for a run that is an ordinary program (an
+// administration command), which Ctrl+C ends.
+void UnblockStopSignals();
+
 // The stop request of every mode: one thread takes SIGTERM and SIGINT with sigwait and calls
 // onStop for each, and SIGHUP, calling onReload (when given; otherwise SIGHUP is taken and
 // ignored). The signals must already be blocked in every thread (BlockStopSignals).

@@ -60,6 +60,24 @@ TEST(ProcessSetupTest, StopSignalsReachTheWatcher) {
     EXPECT_EQ(iCalls.load(), 2);
 }
 
+// An administration command undoes the server's mask for exactly the three stop signals.
+TEST(ProcessSetupTest, UnblockStopSignalsUndoesTheBlock) {
+    std::thread([] {
+        sigset_t other;
+        sigemptyset(&other);
+        sigaddset(&other, SIGUSR1);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &other, nullptr), 0);
+        BlockStopSignals();
+        sigset_t now;
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(sigismember(&now, sig), 1) << sig;
+        UnblockStopSignals();
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(sigismember(&now, sig), 0) << sig;
+        EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+    }).join();
+}
+
 TEST(HeadlessUiTest, QuitBeforeTheLoopAndFromAnotherThread) {
     CHeadlessUi early;
     early.RequestQuit();
