@@ -3,6 +3,7 @@
 #include <utf8.h>
 
 #include <cstdio>
+#include <iterator>
 
 void CHeadlessUi::RunLoop() {
     std::unique_lock lock(m_mxQuit);
@@ -42,6 +43,12 @@ void CHeadlessUi::RequestQuit() {
         m_bQuit = true;
     }
     m_cvQuit.notify_all();
+}
+
+std::u16string BoxText(std::string_view strBytes) {
+    std::string strValid;
+    utf8::replace_invalid(strBytes.begin(), strBytes.end(), std::back_inserter(strValid));
+    return utf8::utf8to16(strValid);
 }
 
 void PrintBox(std::u16string_view strCaption, std::u16string_view strText, bool bFailure) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell_ui.h"
 
@@ -31,6 +32,10 @@ private:
     bool m_bEnded = false;                      // RunLoop has returned; guarded by m_mxQuit
     std::deque<std::function<void()>> m_tasks;  // guarded by m_mxQuit
 };
+
+// Bytes from the file system or a library, which need not be UTF-8, as text for a box (of
+// either face): what is not UTF-8 becomes U+FFFD, so the box never fails on it.
+std::u16string BoxText(std::string_view strBytes);
 
 // A box's caption line and text on the console: information to stdout, failures to stderr.
 void PrintBox(std::u16string_view strCaption, std::u16string_view strText, bool bFailure);

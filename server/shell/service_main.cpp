@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <vector>
 
 #include "admin_cli.h"
@@ -307,9 +306,7 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
         return rc;
     // A TLS port whose certificate cannot be loaded is a set-up error, not a server without TLS.
     if (std::string strWhy; !ConfigureTls(server, SettingsPathFromWide(strSettingsPath), &strWhy)) {
-        std::string strValid;
-        utf8::replace_invalid(strWhy.begin(), strWhy.end(), std::back_inserter(strValid));
-        showBox(u"Quorvel", u"Quorvel cannot start: " + utf8::utf8to16(strValid), true);
+        showBox(u"Quorvel", u"Quorvel cannot start: " + BoxText(strWhy), true);
         return 1;
     }
 

@@ -1,21 +1,13 @@
 #include "settings_startup.h"
 
-#include <utf8.h>
-
 #include <cstdio>
 
+#include "headless_ui.h"
 #include "qvlog.h"
 #include "settings_file.h"
 #include "settings_lock.h"
 
 namespace {
-
-// For a box: texts from the file system may be any bytes; they must not make the box fail.
-std::u16string Wide(const std::string& s) {
-    std::string valid;
-    utf8::replace_invalid(s.begin(), s.end(), std::back_inserter(valid));
-    return utf8::utf8to16(valid);
-}
 
 std::string Octal(unsigned mode) {
     char buf[8];
@@ -31,8 +23,8 @@ int PrepareSettingsFile(const std::string& strPath, CSettingsLock& lock,
     switch (lock.TryLock(strPath, strError)) {
         case CSettingsLock::Result::kLocked: break;
         case CSettingsLock::Result::kHeldElsewhere:
-            fnFailure(kSettingsCaption, u"Another Quorvel server is already running with " + Wide(strPath) + u" (" +
-                                            Wide(strError) + u"). This one does not start.");
+            fnFailure(kSettingsCaption, u"Another Quorvel server is already running with " + BoxText(strPath) + u" (" +
+                                            BoxText(strError) + u"). This one does not start.");
             QV_LOG(qvlog::Level::Error,
                    "settings in use: path=" << qvlog::Quoted(strPath, 1000)
                                             << " lock=" << qvlog::Quoted(CSettingsLock::LockPathFor(strPath), 1000)
@@ -49,8 +41,8 @@ int PrepareSettingsFile(const std::string& strPath, CSettingsLock& lock,
     // A file that cannot be read at all is never written (the shutdown then reports it); one
     // that reads, but not as text this server can write back, stops it here.
     if (!probe.Load(strPath) && probe.ProblemLine() != 0) {
-        fnFailure(kSettingsCaption, u"Settings.ini cannot be kept as it is: " + Wide(strPath) + u": " +
-                                        Wide(probe.Problem()) +
+        fnFailure(kSettingsCaption, u"Settings.ini cannot be kept as it is: " + BoxText(strPath) + u": " +
+                                        BoxText(probe.Problem()) +
                                         u". The server does not start, so that it never writes over the file.");
         QV_LOG(qvlog::Level::Error,
                "settings refused: path=" << qvlog::Quoted(strPath, 1000) << " line=" << probe.ProblemLine()

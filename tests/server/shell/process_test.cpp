@@ -78,6 +78,13 @@ TEST(ProcessSetupTest, UnblockStopSignalsUndoesTheBlock) {
     }).join();
 }
 
+// A path or a library's reason may hold any bytes; the box shows the rest of it all the same.
+TEST(HeadlessUiTest, BoxTextReplacesWhatIsNotUtf8) {
+    EXPECT_EQ(BoxText("/srv/caf\xC3\xA9.ini"), u"/srv/caf\u00E9.ini");
+    EXPECT_EQ(BoxText("/srv/a\xFF\xC3z"), u"/srv/a\uFFFD\uFFFDz");
+    EXPECT_EQ(BoxText(""), u"");
+}
+
 TEST(HeadlessUiTest, QuitBeforeTheLoopAndFromAnotherThread) {
     CHeadlessUi early;
     early.RequestQuit();
