@@ -87,13 +87,8 @@ std::string Describe(const std::vector<std::string>& f) {
 
 }  // namespace
 
-CControlServer::CControlServer(ServerContext& server, CINIAuth& auth, CShellUi& ui, std::string strSettingsPath,
-                               std::string strListenAddress)
-    : m_server(server),
-      m_auth(auth),
-      m_ui(ui),
-      m_strSettingsPath(std::move(strSettingsPath)),
-      m_strListenAddress(std::move(strListenAddress)) {}
+CControlServer::CControlServer(ServerContext& server, CINIAuth& auth, CShellUi& ui, std::string strSettingsPath)
+    : m_server(server), m_auth(auth), m_ui(ui), m_strSettingsPath(std::move(strSettingsPath)) {}
 
 CControlServer::~CControlServer() { Stop(); }
 
@@ -287,7 +282,7 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
         r.m_rows = {{"listening", m_server.m_bListening ? "yes" : "no"},
                     {"port", m_server.m_bTlsOnly && m_server.Tls() ? "-" : std::to_string(m_server.m_wPort.load())},
                     {"tls port", m_server.Tls() ? std::to_string(m_server.m_wTlsPort.load()) : "-"},
-                    {"address", m_strListenAddress},
+                    {"address", m_server.ListenAddress()},
                     {"connections", std::to_string(m_server.Connections().size())},
                     {"version", std::string(QV_VERSION) + " (SQLite " + sqlite3_libversion() + ")"},
                     {"uptime", std::to_string(iUp.count())},

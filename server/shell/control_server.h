@@ -19,10 +19,8 @@ class ServerContext;
 
 class CControlServer {
 public:
-    // strSettingsPath: the settings file's path as the file system takes it. strListenAddress:
-    // what the status shows as the listening address.
-    CControlServer(ServerContext& server, CINIAuth& auth, CShellUi& ui, std::string strSettingsPath,
-                   std::string strListenAddress);
+    // strSettingsPath: the settings file's path as the file system takes it.
+    CControlServer(ServerContext& server, CINIAuth& auth, CShellUi& ui, std::string strSettingsPath);
     ~CControlServer();  // Stop
     CControlServer(const CControlServer&) = delete;
     CControlServer& operator=(const CControlServer&) = delete;
@@ -48,7 +46,6 @@ private:
     CINIAuth& m_auth;
     CShellUi& m_ui;
     const std::string m_strSettingsPath;
-    const std::string m_strListenAddress;
     const std::chrono::steady_clock::time_point m_tStarted = std::chrono::steady_clock::now();
     control::SocketPlace m_place;
     bool m_bLinked = false;  // m_place.m_strBeside is our link to the runtime folder's socket

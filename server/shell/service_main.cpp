@@ -145,7 +145,7 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
     ui.CreateMainDialog();
     server.m_pAuth = &auth;
     server.m_pConns = ui.ConnectionMonitor();
-    CControlServer control(server, auth, ui, strFilePath, run.m_strListenAddress);
+    CControlServer control(server, auth, ui, strFilePath);
     control.Start(std::getenv("RUNTIME_DIRECTORY"));
     // In the window a port that cannot be opened leaves the server running without listening (the
     // operator sees it and can try again); without one nobody could, so the program ends.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -212,8 +213,9 @@ protected:
         m_auth.LoadUsers();
         Server().m_pAuth = &m_auth;
         Server().SetPort(testutil::FreePort());
+        Server().SetListenAddress("127.0.0.1");
         ASSERT_TRUE(Server().StartListening());
-        m_pControl = std::make_unique<CControlServer>(Server(), m_auth, m_ui, m_strSettings, "0.0.0.0");
+        m_pControl = std::make_unique<CControlServer>(Server(), m_auth, m_ui, m_strSettings);
         ASSERT_TRUE(m_pControl->Start(nullptr));
     }
     void TearDown() override {
@@ -347,6 +349,17 @@ TEST_F(ControlServerTest, ListsWhatEachConnectionDidAndChangesUsersAsTheWindowDo
     r = AskFields({"users"});
     ASSERT_TRUE(r.m_bOk);
     EXPECT_EQ(r.m_rows, (std::vector<std::vector<std::string>>{{"dba", "7"}, {"Zed", "2"}}));
+
+    // The status tells the address the server listens on, not the default.
+    r = AskFields({"status"});
+    ASSERT_TRUE(r.m_bOk) << r.m_strError;
+    const auto has = [&r](const std::vector<std::string>& want) {
+        return std::find(r.m_rows.begin(), r.m_rows.end(), want) != r.m_rows.end();
+    };
+    EXPECT_TRUE(has({"address", "127.0.0.1"}));
+    EXPECT_TRUE(has({"listening", "yes"}));
+    EXPECT_TRUE(has({"port", std::to_string(port)}));
+    EXPECT_TRUE(has({"connections", "1"}));
     ::close(link.m_iSocket);
 }
 

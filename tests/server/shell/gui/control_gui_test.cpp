@@ -82,7 +82,7 @@ class TestControlFollows : public QObject, guitest::Desktop {
 private slots:
     void init() {
         Create(testutil::FreePort(), true);
-        m_pControl = std::make_unique<CControlServer>(Server(), *m_pAuth, *m_pUi, SettingsPath(), "0.0.0.0");
+        m_pControl = std::make_unique<CControlServer>(Server(), *m_pAuth, *m_pUi, SettingsPath());
         QVERIFY(m_pControl->Start(nullptr));
         m_strSocket = m_pControl->Place().m_strActual;
         m_pUi->ShowMainDialog();
