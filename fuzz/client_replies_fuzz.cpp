@@ -73,10 +73,18 @@ void StartListener() {
     if (g_port == 0) std::abort();
 }
 
+// A cell reads as the same text in both forms: either both are empty (no text, SQL NULL, or
+// bytes that are not UTF-8) or neither is.
+void CheckSameText(const char16_t* strUtf16, const char* strUtf8) {
+    if (!strUtf16 || !strUtf8 || (*strUtf16 == 0) != (*strUtf8 == 0)) std::abort();
+}
+
 void WalkTable(CSQLiteTable& t) {
     for (std::int32_t c = -1; c <= t.GetColCount(); ++c) {
         const char16_t* name = t.GetColName(c);
-        if ((name != nullptr) != (c >= 0 && c < t.GetColCount())) std::abort();
+        const bool bInRange = c >= 0 && c < t.GetColCount();
+        if ((name != nullptr) != bInRange || (t.GetColNameUtf8(c) != nullptr) != bInRange) std::abort();
+        if (bInRange) CheckSameText(name, t.GetColNameUtf8(c));
     }
     if (!t.MoveFirst()) {
         if (t.GetRowCount() > 0) std::abort();
@@ -84,8 +92,11 @@ void WalkTable(CSQLiteTable& t) {
     }
     std::int32_t iRows = 1;
     do {
-        for (std::int32_t c = 0; c < t.GetColCount(); ++c)
-            if (!t.GetValue(c)) std::abort();
+        for (std::int32_t c = 0; c < t.GetColCount(); ++c) {
+            CheckSameText(t.GetValue(c), t.GetValueUtf8(c));
+            if (t.IsNull(c) && *t.GetValueUtf8(c) != 0) std::abort();
+        }
+        if (t.IsNull(-1) || t.IsNull(t.GetColCount())) std::abort();
     } while (t.MoveNext() && ++iRows);
     if (iRows != t.GetRowCount()) std::abort();
 }
