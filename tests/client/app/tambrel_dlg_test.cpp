@@ -77,12 +77,12 @@ public:
                 m_pSeen->frame = pBox->frameGeometry();
                 m_pSeen->bScrolls = pBox->findChild<QScrollArea*>() != nullptr;
                 if (pBox->screen()) m_pSeen->screen = pBox->screen()->availableGeometry();
-                if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok))
+                if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok)) {
                     m_pSeen->okButton = QRect(pOk->mapToGlobal(QPoint(0, 0)), pOk->size());
-                if (QAbstractButton* pOk = pBox->button(QMessageBox::Ok))
                     QTest::mouseClick(pOk, Qt::LeftButton);
-                else
+                } else {
                     pBox->reject();
+                }
                 m_timer.stop();
             }
             if (m_clock.elapsed() > 5000) m_timer.stop();
