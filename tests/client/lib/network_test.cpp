@@ -60,11 +60,9 @@ public:
 private:
     void Run() {
         for (;;) {
-            const int s = ::accept(m_listen, nullptr, nullptr);
-            if (s < 0) {
-                if (errno == EINTR) continue;
-                return;  // woken by the destructor
-            }
+            sockio::Endpoint peer;
+            const sockio::Socket s = sockio::Accept(m_listen, &peer);
+            if (s == sockio::kNoSocket) return;  // woken by the destructor
             std::scoped_lock lock(m_mx);
             m_accepted.push_back(s);
         }

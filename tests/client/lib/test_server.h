@@ -6,11 +6,7 @@
 // replies the real server never sends can be put in front of the library.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -66,39 +62,15 @@ private:
     std::vector<Seen> m_seen;                                             // guarded by m_mx
 };
 
-// A listening TCP socket on [::1] and a port the system chooses (IPv6 only), or -1. Its port is
-// stored in *pPort.
-inline sockio::Socket ListenLoopback6(std::uint16_t* pPort) {
-    *pPort = 0;
-    const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (s < 0) return sockio::kNoSocket;
-    int one = 1;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof a;
-    if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, SOMAXCONN) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(s);
-        return sockio::kNoSocket;
-    }
-    *pPort = ntohs(a.sin6_port);
-    return s;
-}
-
 class CTestServer {
 public:
     enum class Family { kIPv4, kIPv6 };
 
     explicit CTestServer(CAuthInterface* pAuth, Family family = Family::kIPv4) {
         m_ctx.m_pAuth = pAuth;
-        if (family == Family::kIPv6) {
-            m_listen = ListenLoopback6(&m_wPort);
-        } else {
-            m_listen = sockio::ListenTcp4(0);
-            m_wPort = m_listen == sockio::kNoSocket ? 0 : sockio::LocalPort(m_listen);
-        }
+        // [::1] takes IPv6 peers only, whatever the socket's dual-stack setting.
+        m_listen = family == Family::kIPv6 ? sockio::ListenTcp("::1", 0, nullptr) : sockio::ListenTcp4(0);
+        m_wPort = m_listen == sockio::kNoSocket ? 0 : sockio::LocalPort(m_listen);
         if (m_wPort != 0) m_acceptor = std::thread([this] { AcceptLoop(); });
     }
     ~CTestServer() { Stop(); }
@@ -168,12 +140,10 @@ private:
 
     void AcceptLoop() {
         for (;;) {
-            // Plain accept: the peer may be of either family, and its address is of no interest.
-            int s = -1;
-            do {
-                s = ::accept(m_listen, nullptr, nullptr);
-            } while (s < 0 && errno == EINTR);
-            if (s < 0) return;  // woken by Stop (or the socket failed)
+            // The peer may be of either family; its address is of no interest.
+            sockio::Endpoint peer;
+            const sockio::Socket s = sockio::Accept(m_listen, &peer);
+            if (s == sockio::kNoSocket) return;  // woken by Stop (or the socket failed)
             std::scoped_lock lock(m_mx);
             if (m_bStopped.load()) {
                 sockio::Close(s);
