@@ -1,7 +1,6 @@
 #include "control_server.h"
 
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,14 +13,11 @@
 #include "decimal.h"
 #include "ini_auth.h"
 #include "qvlog.h"
+#include "run_settings.h"
 #include "server_context.h"
 #include "shell_ui.h"
 #include "tls_settings.h"
 #include "user_admin.h"
-
-#ifndef QV_VERSION
-#define QV_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -284,7 +280,7 @@ control::Reply CControlServer::Execute(const std::vector<std::string>& f) {
                     {"tls port", m_server.Tls() ? std::to_string(m_server.m_wTlsPort.load()) : "-"},
                     {"address", m_server.ListenAddress()},
                     {"connections", std::to_string(m_server.Connections().size())},
-                    {"version", std::string(QV_VERSION) + " (SQLite " + sqlite3_libversion() + ")"},
+                    {"version", VersionNumbers()},
                     {"uptime", std::to_string(iUp.count())},
                     {"pid", std::to_string(::getpid())},
                     {"settings", m_strSettingsPath}};

@@ -45,4 +45,6 @@ RunSettings ReadRunSettings(const std::string& strPath) {
     return rs;
 }
 
-std::string VersionText() { return std::string("Quorvel ") + QV_VERSION + " (SQLite " + sqlite3_libversion() + ")"; }
+std::string VersionNumbers() { return std::string(QV_VERSION) + " (SQLite " + sqlite3_libversion() + ")"; }
+
+std::string VersionText() { return "Quorvel " + VersionNumbers(); }

@@ -22,3 +22,5 @@ RunSettings ReadRunSettings(const std::string& strPath);
 
 // "Quorvel 1.0 (SQLite 3.40.1)": the program's version and the SQLite library it runs on.
 std::string VersionText();
+// The same without the program's name, "1.0 (SQLite 3.40.1)", as the control channel's status has it.
+std::string VersionNumbers();
