@@ -174,12 +174,19 @@ std::string SettingsFolderOf(std::string_view strSettingsPath) {
     return std::string(strSettingsPath.substr(0, iCut));
 }
 
+namespace {
+
+// The settings file the unit's server uses: the one named, or Settings.ini beside the program.
+std::string SettingsFileOf(std::string_view strExePath, const std::optional<std::string>& strNamed) {
+    return strNamed ? *strNamed : SettingsFolderOf(strExePath) + "/Settings.ini";
+}
+
+}  // namespace
+
 std::optional<std::string> MakeUnitText(const UnitOptions& o) {
     std::optional<std::string> strExe = QuoteForUnit(o.m_strExePath, true);
     if (!strExe) return std::nullopt;
-    const std::string strSettings =
-        o.m_strSettingsPath ? *o.m_strSettingsPath : SettingsFolderOf(o.m_strExePath) + "/Settings.ini";
-    const std::string strState = SettingsFolderOf(strSettings);
+    const std::string strState = SettingsFolderOf(SettingsFileOf(o.m_strExePath, o.m_strSettingsPath));
     std::optional<std::string> strStateWord = QuoteForUnit(strState, false);
     if (!strStateWord) return std::nullopt;
     std::string strExecStart = *strExe;
@@ -256,8 +263,7 @@ std::optional<UnitOptions> ServiceUnitOptions(const std::string& strExePath,
     UnitOptions o;
     o.m_strExePath = strExePath;
     o.m_strSettingsPath = strSettingsPath;
-    o.m_strDataRoot =
-        ReadDataRootSetting(strSettingsPath ? *strSettingsPath : SettingsFolderOf(strExePath) + "/Settings.ini");
+    o.m_strDataRoot = ReadDataRootSetting(SettingsFileOf(strExePath, strSettingsPath));
     if (!strServiceUser) return o;
     std::optional<UnitOptions> withUser = WithServiceUser(o, *strServiceUser);
     if (!withUser)
