@@ -8,6 +8,7 @@
 #include "fd_io.h"
 #include "utf16_units.h"
 #include "utf8_sequence.h"
+#include "qvlog.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <new>
 #include <unordered_map>
@@ -189,12 +189,12 @@ ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct st
     const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::kAbsent;
-        strWhy = std::string("cannot be opened: ") + std::strerror(errno);
+        strWhy = std::string("cannot be opened: ") + qvlog::ErrorText(errno);
         return ReadResult::kFailed;
     }
     ReadResult rc = ReadResult::kFailed;
     if (::fstat(fd, &st) != 0) {
-        strWhy = std::string("cannot be examined: ") + std::strerror(errno);
+        strWhy = std::string("cannot be examined: ") + qvlog::ErrorText(errno);
     } else if (!S_ISREG(st.st_mode)) {
         strWhy = "is not a regular file";
     } else if (st.st_size > kMaxFileBytes) {
@@ -207,7 +207,7 @@ ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct st
             if (done == out.size()) out.resize(done + 4096);  // the file may have grown
             const ssize_t n = fdio::ReadSome(fd, out.data() + done, out.size() - done);
             if (n < 0) {
-                strWhy = std::string("cannot be read: ") + std::strerror(errno);
+                strWhy = std::string("cannot be read: ") + qvlog::ErrorText(errno);
                 rc = ReadResult::kFailed;
                 break;
             }
@@ -534,18 +534,18 @@ bool CSettingsFile::Save(std::string* pError) {
 
     std::string tmp;
     const int fd = CreateTempBeside(d.strTarget, tmp);
-    if (fd < 0) return fail("cannot create a temporary file beside it: " + std::string(std::strerror(errno)));
+    if (fd < 0) return fail("cannot create a temporary file beside it: " + qvlog::ErrorText(errno));
     std::string why;
     bool ok = ::fchmod(fd, 0600) == 0;  // whatever the umask or the old file's mode
-    if (!ok) why = std::string("cannot set its mode: ") + std::strerror(errno);
+    if (!ok) why = std::string("cannot set its mode: ") + qvlog::ErrorText(errno);
     // Keeps the owner when run with the right to; a failure here is not worth losing a save.
     if (ok && d.bExisted && (d.uid != ::geteuid() || d.gid != ::getegid())) (void)!::fchown(fd, d.uid, d.gid);
-    if (ok && !fdio::WriteAll(fd, text)) ok = false, why = std::string("cannot write: ") + std::strerror(errno);
+    if (ok && !fdio::WriteAll(fd, text)) ok = false, why = std::string("cannot write: ") + qvlog::ErrorText(errno);
     // The data must be on disk before the name points at it.
-    if (ok && ::fsync(fd) != 0) ok = false, why = std::string("cannot flush: ") + std::strerror(errno);
-    if (::close(fd) != 0 && ok) ok = false, why = std::string("cannot write: ") + std::strerror(errno);
+    if (ok && ::fsync(fd) != 0) ok = false, why = std::string("cannot flush: ") + qvlog::ErrorText(errno);
+    if (::close(fd) != 0 && ok) ok = false, why = std::string("cannot write: ") + qvlog::ErrorText(errno);
     if (ok && ::rename(tmp.c_str(), d.strTarget.c_str()) != 0)
-        ok = false, why = std::string("cannot replace the old file: ") + std::strerror(errno);
+        ok = false, why = std::string("cannot replace the old file: ") + qvlog::ErrorText(errno);
     if (!ok) {
         ::unlink(tmp.c_str());
         return fail(why);

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "qvlog.h"
 
 CSettingsLock::~CSettingsLock() { Unlock(); }
 
@@ -24,7 +25,7 @@ CSettingsLock::Result CSettingsLock::TryLock(const std::string& strSettingsPath,
     if (fd < 0 && (errno == EACCES || errno == EROFS))
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);  // flock needs no write right
     if (fd < 0) {
-        strError = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        strError = "cannot open the lock file " + path + ": " + qvlog::ErrorText(errno);
         return Result::kFailed;
     }
     // Made by root (an administration command, say) in a folder of the service's user: the file
@@ -47,7 +48,7 @@ CSettingsLock::Result CSettingsLock::TryLock(const std::string& strSettingsPath,
             strError = "another process holds the lock file " + path;
             return Result::kHeldElsewhere;
         }
-        strError = "cannot lock " + path + ": " + std::strerror(err);
+        strError = "cannot lock " + path + ": " + qvlog::ErrorText(err);
         return Result::kFailed;
     }
     m_fd = fd;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -170,7 +169,7 @@ Reach AskServer(const std::string& strSettingsPath, const std::vector<std::strin
     }
     if (fd < 0) {
         if (strTried.empty()) return Reach::kNoServer;
-        Fail("cannot reach the server's control channel " + strTried + ": " + std::strerror(iErr));
+        Fail("cannot reach the server's control channel " + strTried + ": " + qvlog::ErrorText(iErr));
         return Reach::kFailed;
     }
     const std::string strLine = control::JoinFields(fields) + "\n";

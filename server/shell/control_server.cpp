@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <future>
 
 #include "decimal.h"
@@ -95,7 +94,7 @@ bool CControlServer::Start(const char* strRuntimeDir) {
     m_listenFd = control::ListenUnix(m_place.m_strActual, strWhy);
     if (m_listenFd < 0) {
         QV_LOG(qvlog::Level::Warning,
-               "control channel not available: " << qvlog::Safe(strWhy) << ": " << std::strerror(errno));
+               "control channel not available: " << qvlog::Safe(strWhy) << ": " << qvlog::ErrorText(errno));
         return false;
     }
     if (m_place.m_strActual != m_place.m_strBeside) {
@@ -107,14 +106,14 @@ bool CControlServer::Start(const char* strRuntimeDir) {
         m_bLinked = ::symlink(m_place.m_strActual.c_str(), m_place.m_strBeside.c_str()) == 0;
         if (!m_bLinked)
             QV_LOG(qvlog::Level::Warning,
-                   "control channel: cannot link " << qvlog::Safe(m_place.m_strBeside) << ": " << std::strerror(errno));
+                   "control channel: cannot link " << qvlog::Safe(m_place.m_strBeside) << ": " << qvlog::ErrorText(errno));
     }
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     if (m_wakeFd < 0) {
         ::close(m_listenFd);
         m_listenFd = -1;
         ::unlink(m_place.m_strActual.c_str());
-        QV_LOG(qvlog::Level::Warning, "control channel not available: " << std::strerror(errno));
+        QV_LOG(qvlog::Level::Warning, "control channel not available: " << qvlog::ErrorText(errno));
         return false;
     }
     m_bStopping = false;
