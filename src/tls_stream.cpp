@@ -194,16 +194,21 @@ ContextPtr NewContext(bool bServer) {
     return pOwner;
 }
 
-// Makes the session object and its BIO for a socket; null when OpenSSL is out of memory.
-std::unique_ptr<TlsLayer> NewLayer(sockio::Socket s, SSL_CTX* pCtx) {
+// Makes the session object and its BIO for a socket; null when OpenSSL is out of memory (and
+// *pError, may be null, says so).
+std::unique_ptr<TlsLayer> NewLayer(sockio::Socket s, SSL_CTX* pCtx, std::string* pError) {
+    auto outOfMemory = [pError] {
+        if (pError) *pError = "TLS: out of memory";
+        return nullptr;
+    };
     BIO_METHOD* pMethod = SocketBioMethod();
-    if (!pMethod) return nullptr;
+    if (!pMethod) return outOfMemory();
     SSL* pSsl = SSL_new(pCtx);
-    if (!pSsl) return nullptr;
+    if (!pSsl) return outOfMemory();
     BIO* pBio = BIO_new(pMethod);
     if (!pBio) {
         SSL_free(pSsl);
-        return nullptr;
+        return outOfMemory();
     }
     auto pLayer = std::make_unique<TlsLayer>(s, pSsl);
     BIO_set_data(pBio, pLayer.get());
@@ -282,20 +287,14 @@ std::shared_ptr<const ClientTls> ClientTls::Make(const ClientTlsOptions& options
 }
 
 Handshake Accept(sockio::Socket s, const ServerTls& tls, int iTimeoutMs, std::string* pError) {
-    std::unique_ptr<TlsLayer> pLayer = NewLayer(s, tls.Context());
-    if (!pLayer) {
-        if (pError) *pError = "TLS: out of memory";
-        return Handshake::kFailed;
-    }
+    std::unique_ptr<TlsLayer> pLayer = NewLayer(s, tls.Context(), pError);
+    if (!pLayer) return Handshake::kFailed;
     return Finish(s, std::move(pLayer), true, iTimeoutMs, pError);
 }
 
 Handshake Connect(sockio::Socket s, const ClientTls& tls, const std::string& strHost, int iTimeoutMs, std::string* pError) {
-    std::unique_ptr<TlsLayer> pLayer = NewLayer(s, tls.Context());
-    if (!pLayer) {
-        if (pError) *pError = "TLS: out of memory";
-        return Handshake::kFailed;
-    }
+    std::unique_ptr<TlsLayer> pLayer = NewLayer(s, tls.Context(), pError);
+    if (!pLayer) return Handshake::kFailed;
     SSL* pSsl = pLayer->m_pSsl;
     const std::string strName = strHost.empty() ? std::string("localhost") : strHost;
     // A numeric address is checked against the certificate's IP entries and sent as no SNI; a
