@@ -75,13 +75,12 @@ bool ServerContext::StartListener(std::unique_ptr<CServerMainThread>& pSlot, std
     CServerMainThread& thread = *pSlot;
     thread.m_bFailed = false;
     if (thread.Start(false)) {
-        if (thread.m_bRunning) return ListenStarted();
-        for (int i = 0; i < kStartPolls; ++i) {
-            if (thread.m_bFailed) break;
+        for (int i = 0; i < kStartPolls && !thread.m_bRunning && !thread.m_bFailed; ++i)
             std::this_thread::sleep_for(kStartPollPause);
-            if (thread.m_bRunning) return ListenStarted();
+        if (thread.m_bRunning) {
+            m_strListenFailure.clear();
+            return true;
         }
-        if (thread.m_bRunning) return ListenStarted();
     }
     try {
         m_strListenFailure = thread.HasThread() || thread.m_bFailed
@@ -94,11 +93,6 @@ bool ServerContext::StartListener(std::unique_ptr<CServerMainThread>& pSlot, std
                                                              << (bTls ? " tls" : "")
                                                              << " reason=" << qvlog::Quoted(m_strListenFailure));
     return false;
-}
-
-bool ServerContext::ListenStarted() {
-    m_strListenFailure.clear();
-    return true;
 }
 
 void ServerContext::SetListenAddress(const std::string& strAddress) {

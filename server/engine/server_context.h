@@ -102,7 +102,6 @@ private:
     // Under m_mxListen: shuts the listener down, deleting it, or leaking it when its thread could
     // not be ended in time.
     void DestroyMainThread();
-    bool ListenStarted();  // under m_mxListen: forgets the last failure; true
     // Under m_mxListen: makes and starts one listener; true once it listens.
     bool StartListener(std::unique_ptr<CServerMainThread>& pSlot, std::uint16_t wPort, bool bTls);
     static void DestroyListener(std::unique_ptr<CServerMainThread>& pSlot);
