@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "decimal.h"
+
 namespace {
 
 sqlite3_mem_methods g_base{};
@@ -61,12 +63,9 @@ void CeilingShutdown(void* pAppData) { g_base.xShutdown(pAppData); }
 std::int64_t ReadNumber(const char* strPath) {
     std::ifstream f(strPath);
     std::string s;
-    if (!(f >> s) || s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return 0;
-    try {
-        return static_cast<std::int64_t>(std::stoull(s));
-    } catch (...) {
-        return 0;  // beyond any real limit: none
-    }
+    if (!(f >> s)) return 0;
+    // Anything but digits ("max") is none, and so is a number beyond any real limit.
+    return static_cast<std::int64_t>(decimal::Digits(s, 19).value_or(0));
 }
 
 }  // namespace
