@@ -83,6 +83,8 @@ inline void WriteKey(const std::string& path, EVP_PKEY* k) {
     std::fclose(f);
 }
 
+// A certificate named strName (its common name and its files' names) signed by ca, or by itself
+// when ca is null.
 inline KeyPair Leaf(const std::filesystem::path& dir, const char* strName, X509* ca, EVP_PKEY* caKey, long notBefore,
                     long notAfter, const char* strSan, long serial) {
     EVP_PKEY* k = NewKey();
@@ -122,15 +124,7 @@ inline Certs Make(const std::filesystem::path& dir) {
     out.expired = Leaf(dir, "expired", ca, caKey, -10 * kDay, -kDay, kGoodNames, 11);
     out.otherName = Leaf(dir, "othername", ca, caKey, -kDay, 30 * kDay, "DNS:other.example", 12);
     out.byOtherCa = Leaf(dir, "byotherca", ca2, ca2Key, -kDay, 30 * kDay, kGoodNames, 13);
-    {
-        EVP_PKEY* k = NewKey();
-        X509* c = MakeCert(k, "localhost", nullptr, nullptr, -kDay, 30 * kDay, false, kGoodNames, 14);
-        out.selfSigned = {(dir / "self.crt").string(), (dir / "self.key").string()};
-        WriteCert(out.selfSigned.strCert, c);
-        WriteKey(out.selfSigned.strKey, k);
-        X509_free(c);
-        EVP_PKEY_free(k);
-    }
+    out.selfSigned = Leaf(dir, "self", nullptr, nullptr, -kDay, 30 * kDay, kGoodNames, 14);
     X509_free(ca);
     X509_free(ca2);
     EVP_PKEY_free(caKey);
