@@ -1,25 +1,15 @@
 // The server program as an operator runs it: a copy of the binary in a temporary folder with its
 // own Settings.ini, started headless, used by a client over loopback TCP, stopped by a signal.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log_lines.h"
@@ -31,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // printf 's\0e\0c\0r\0e\0t\0' | sha512sum: the digest of the password "secret".
 constexpr const char* kSecretDigest =

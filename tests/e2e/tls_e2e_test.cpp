@@ -4,7 +4,6 @@
 // a long query, and a certificate renewed on SIGHUP while connections stay up.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "digest.h"
 #include "server_process.h"
 #include "sqlite_connection.h"
 #include "testutil.h"
