@@ -32,19 +32,13 @@ using testutil::FindEvent;
 using testutil::LogEvent;
 using testutil::ParseLog;
 
-// printf 's\0e\0c\0r\0e\0t\0' | sha512sum: the digest of the password "secret".
-constexpr const char* kSecretDigest =
-    "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
-    "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
+using testserver::kSecretDigest;
 
 using testserver::ReadFile;
 using testserver::ServerProcess;
 using testserver::WriteFile;
 
-std::string Settings(std::uint16_t port, const std::string& strExtra = "") {
-    return "[Quorvel]\nServerPort=" + std::to_string(port) + "\n" + strExtra +
-           "NumUsers=1\n\n[Quorvel_User0]\nUserName=alice\nPassWord=" + kSecretDigest + "\nRights=7\n";
-}
+using testserver::AliceSettings;
 
 using testutil::NotifySocket;
 
@@ -130,11 +124,11 @@ TEST(OperabilityE2E, SituationsExitStatusLogAndSystemd) {
     const std::string strVersionStart = "Quorvel ";
     const auto writeSettings = [](const std::string& extra = "") {
         return [extra](const testutil::TempDir&, std::uint16_t port, ServerProcess& s) {
-            WriteFile(s.SettingsPath(), Settings(port, extra));
+            WriteFile(s.SettingsPath(), AliceSettings(port, extra));
         };
     };
     const auto busySettings = [&](const testutil::TempDir&, std::uint16_t, ServerProcess& s) {
-        WriteFile(s.SettingsPath(), Settings(busy->port));
+        WriteFile(s.SettingsPath(), AliceSettings(busy->port));
     };
 
     std::vector<Situation> rows;
@@ -270,7 +264,7 @@ TEST(OperabilityE2E, ListensOnIPv6Loopback) {
     testutil::TempDir dir;
     ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteFile(server.SettingsPath(), Settings(port, "ListenAddress=::1\n"));
+    WriteFile(server.SettingsPath(), AliceSettings(port, "ListenAddress=::1\n"));
     server.Launch({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
 
@@ -306,7 +300,7 @@ TEST(OperabilityE2E, DualStackTakesIPv4PeersToo) {
     testutil::TempDir dir;
     ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteFile(server.SettingsPath(), Settings(port, "ListenAddress = ::\n"));
+    WriteFile(server.SettingsPath(), AliceSettings(port, "ListenAddress = ::\n"));
     server.Launch({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
     const int v4 = testutil::ConnectLoopback(port);
@@ -330,7 +324,7 @@ TEST(OperabilityE2E, PeerTextIsLoggedAsOneSafeLine) {
     testutil::TempDir dir;
     ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteFile(server.SettingsPath(), Settings(port, "LogLevel=debug\n"));
+    WriteFile(server.SettingsPath(), AliceSettings(port, "LogLevel=debug\n"));
     server.Launch({"/start"});
     ASSERT_TRUE(server.WaitLogged("listening started")) << server.Stderr();
 

@@ -22,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// printf 's\0e\0c\0r\0e\0t\0' | sha512sum: the digest of the password "secret".
-constexpr const char* kSecretDigest =
-    "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
-    "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
+using testserver::kSecretDigest;
 
 constexpr const char* kHelpOutput =
     "Quorvel Command Line Arguments\n"
@@ -80,13 +77,6 @@ std::optional<std::string> IniValue(const std::string& strText, const std::strin
     return it->second;
 }
 
-std::string SettingsWithUser(std::optional<long> port) {
-    std::string s = "[Quorvel]\n";
-    if (port) s += "ServerPort=" + std::to_string(*port) + "\n";
-    s += "NumUsers=1\n\n[Quorvel_User0]\nUserName=alice\nPassWord=" + std::string(kSecretDigest) + "\nRights=7\n";
-    return s;
-}
-
 // A client connection driven with the protocol's exchanges.
 struct Client {
     ExchangeLink link;
@@ -103,7 +93,7 @@ TEST(ServerE2ETest, ServesAClientAndSavesOnStop) {
     testutil::TempDir dir;
     ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteFile(server.SettingsPath(), SettingsWithUser(port));
+    WriteFile(server.SettingsPath(), testserver::AliceSettings(port));
     server.Launch({"/start"});
     ASSERT_TRUE(server.WaitAccepting(port)) << server.Stderr();
 
@@ -205,7 +195,7 @@ TEST(ServerE2ETest, PortPrecedence) {
         while (argPort == filePort) argPort = testutil::FreePort();
         std::optional<long> written;
         if (c.bFilePort) written = static_cast<long>(filePort) + c.iFileOffset;
-        WriteFile(server.SettingsPath(), SettingsWithUser(written));
+        WriteFile(server.SettingsPath(), testserver::AliceSettings(written));
         std::vector<std::string> args{"/start"};
         if (c.bArgPort) args.push_back("/port:" + std::to_string(argPort));
         server.Launch(args);
@@ -323,7 +313,7 @@ TEST(ServerE2ETest, ServiceModeListensAndReportsToSystemd) {
     testutil::TempDir dir;
     ServerProcess server(dir.path);
     const std::uint16_t port = testutil::FreePort();
-    WriteFile(server.SettingsPath(), SettingsWithUser(port));
+    WriteFile(server.SettingsPath(), testserver::AliceSettings(port));
     NotifySocket notify(dir / "notify.sock");
     // "/minimize" and the absence of "/start" do not matter to a service.
     server.Launch({"/minimize"}, {"NOTIFY_SOCKET=" + notify.path});

@@ -53,6 +53,12 @@ inline constexpr const char* kDigestQ =
     "7eae2310ace901999aa6667749b3c47a9f9f3f953a9f3fded2ac212372be6d18"
     "01fd5f14a472961a07c493606821b60e741a846bb2e8e2c4212482a3f38bdae9";
 
+// Another one-user set-up: "alice" with the password "secret"; the digest was computed apart
+// from this code, as printf 's\0e\0c\0r\0e\0t\0' | sha512sum.
+inline constexpr const char* kSecretDigest =
+    "d984e6c7dcd83fdc5d7fa8c11e6695ee0db9f5ef62449ac6564eed50a415b4d7"
+    "c4c472ce14e380b1df1ab2436e5edc3cd22d5e2cb0b1ea1542682ffa470f3727";
+
 // --- frames ---------------------------------------------------------------------------------
 
 using wire::Frame;
@@ -160,6 +166,14 @@ private:
 inline std::string OneUserSettings(std::uint16_t port) {
     return "[Quorvel]\nServerPort=" + std::to_string(port) + "\nNumUsers=1\n\n[Quorvel_User0]\nUserName=" + kUser +
            "\nPassWord=" + kDigest + "\nRights=7\n";
+}
+
+// Settings.ini of alice alone (every right): ServerPort when port is given (any number, as a file
+// edited by hand may hold one), then strExtra for [Quorvel].
+inline std::string AliceSettings(std::optional<long> port, const std::string& strExtra = "") {
+    std::string s = "[Quorvel]\n";
+    if (port) s += "ServerPort=" + std::to_string(*port) + "\n";
+    return s + strExtra + "NumUsers=1\n\n[Quorvel_User0]\nUserName=alice\nPassWord=" + kSecretDigest + "\nRights=7\n";
 }
 
 using testutil::ReadFile;
