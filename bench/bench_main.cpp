@@ -124,6 +124,12 @@ bool ConnectClient(CSQLiteConnection& c, std::uint16_t wPort, const std::u16stri
     return !pDb || c.Open(pDb->c_str());
 }
 
+// One GetTable("SELECT 1"): true when the connection answered one row of one column.
+bool SelectOne(CSQLiteConnection& c) {
+    CSQLiteTablePtr t = c.GetTable(u"SELECT 1");
+    return c.IsConnected() && t->GetRowCount() == 1 && t->GetColCount() == 1;
+}
+
 // The client side of CMD_PING exactly as a client exchange does it (the library offers no ping):
 // one reused stack, one send, one framed receive, the status.
 bool Ping(CSocketStack& st, sockio::Socket sock) {
@@ -170,10 +176,7 @@ int RunClientWorker(std::uint16_t wPort, const std::string& strDb) {
     while (ReadAll(0, &cmd, sizeof cmd) && cmd.eWork != kQuit) {
         WorkerReport r;
         if (cmd.eWork == kSelectOne) {
-            r = RunWorker(cmd.plan, [&c] {
-                CSQLiteTablePtr t = c.GetTable(u"SELECT 1");
-                return c.IsConnected() && t->GetRowCount() == 1 && t->GetColCount() == 1;
-            });
+            r = RunWorker(cmd.plan, [&c] { return SelectOne(c); });
         } else {
             const std::int64_t t0 = NowNs();
             {
@@ -475,10 +478,7 @@ void GroupSelectOne(Rig& rig) {
         CSQLiteConnection c;
         if (!ConnectClient(c, rig.wServer, &rig.strDb16)) return Fail("client connection for SELECT 1");
         auto sys = [&](int iMs) {
-            const Throughput t = RunThreads(1, iMs, s.iCap, [&c](int) {
-                CSQLiteTablePtr p = c.GetTable(u"SELECT 1");
-                return c.IsConnected() && p->GetRowCount() == 1 && p->GetColCount() == 1;
-            });
+            const Throughput t = RunThreads(1, iMs, s.iCap, [&c](int) { return SelectOne(c); });
             if (t.bFailed) Fail("GetTable SELECT 1");
             return t.dPerSec;
         };
@@ -522,11 +522,8 @@ void GroupSelectOne(Rig& rig) {
             return t.dPerSec;
         };
         auto threads = [&](int iMs) {
-            const Throughput t = RunThreads(16, iMs, s.iCap, [&aConns](int i) {
-                CSQLiteConnection& c = *aConns[static_cast<std::size_t>(i)];
-                CSQLiteTablePtr p = c.GetTable(u"SELECT 1");
-                return c.IsConnected() && p->GetRowCount() == 1 && p->GetColCount() == 1;
-            });
+            const Throughput t =
+                RunThreads(16, iMs, s.iCap, [&aConns](int i) { return SelectOne(*aConns[static_cast<std::size_t>(i)]); });
             if (t.bFailed) Fail("GetTable SELECT 1 on 16 threads");
             return t.dPerSec;
         };
@@ -674,11 +671,8 @@ void GroupTls(Rig& rig) {
         return t.dPerSec;
     };
     auto select1 = [&](int k, int n, int iMs) {
-        const Throughput t = RunThreads(n, iMs, s.iCap, [&, k](int i) {
-            CSQLiteConnection& c = *aConns[k][static_cast<std::size_t>(i)];
-            CSQLiteTablePtr p = c.GetTable(u"SELECT 1");
-            return c.IsConnected() && p->GetRowCount() == 1 && p->GetColCount() == 1;
-        });
+        const Throughput t =
+            RunThreads(n, iMs, s.iCap, [&, k](int i) { return SelectOne(*aConns[k][static_cast<std::size_t>(i)]); });
         if (t.bFailed)
             Fail(std::string(k ? "TLS" : "plain") + " GetTable SELECT 1 on " + std::to_string(n) + " connections");
         return t.dPerSec;
