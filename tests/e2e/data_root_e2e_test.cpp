@@ -19,7 +19,7 @@ namespace {
 constexpr std::int32_t kCantOpen = 14;  // SQLITE_CANTOPEN
 
 std::string Users(std::uint16_t port, const std::string& strDataRoot) {
-    // dba has every right; "reader" (password "q") may read and write but not create.
+    // dba has every right; "writer" (password "q") may read and write but not create.
     std::string s = "[Quorvel]\nServerPort=" + std::to_string(port) + "\n";
     if (!strDataRoot.empty()) s += "DataRoot=" + strDataRoot + "\n";
     s += std::string("NumUsers=2\n\n[Quorvel_User0]\nUserName=") + testserver::kUser + "\nPassWord=" + testserver::kDigest +
