@@ -236,7 +236,7 @@ TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
     EXPECT_FALSE(fs::exists(P("bin/Settings.ini")));
 }
 
-TEST(PackageTest, DebianPackagesHoldTheirPartsAndTheServerRunsFromOne) {
+TEST(PackageTest, DebianPackagesHoldTheirFilesAndTheServerRunsFromOne) {
     testutil::TempDir tmp;
     // Into a folder of its own, staging included, so that a `make deb` at the same time is not
     // disturbed.
