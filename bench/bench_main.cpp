@@ -497,15 +497,15 @@ void GroupSelectOne(Rig& rig) {
         aWorkers.push_back(ch);
     }
     if (aWorkers.size() == 64) {
+        auto procs = [&](int n, int iMs) {
+            const Throughput t = RunProcesses(aWorkers, n, s, iMs);
+            if (t.bFailed) Fail("GetTable SELECT 1 in " + std::to_string(n) + " processes");
+            return t.dPerSec;
+        };
         for (int n : {16, 64}) {
-            auto sys = [&, n](int iMs) {
-                const Throughput t = RunProcesses(aWorkers, n, s, iMs);
-                if (t.bFailed) Fail("GetTable SELECT 1 in " + std::to_string(n) + " processes");
-                return t.dPerSec;
-            };
             AddPaired("GetTable \"SELECT 1\", " + std::to_string(n) + " client processes",
                       RunPairs(
-                          s, [&](int iMs) { return rig.FloorRate(n, iMs); }, sys),
+                          s, [&](int iMs) { return rig.FloorRate(n, iMs); }, [&](int iMs) { return procs(n, iMs); }),
                       true, n == 16 ? ETarget::kAtLeast : ETarget::kNone, 0.85);
         }
         // The same load from 16 threads of this one process, each on a connection of its own
@@ -516,19 +516,16 @@ void GroupSelectOne(Rig& rig) {
             if (!ConnectClient(*c, rig.wServer, &rig.strDb16)) return Fail("client connection " + std::to_string(i));
             aConns.push_back(std::move(c));
         }
-        auto procs = [&](int iMs) {
-            const Throughput t = RunProcesses(aWorkers, 16, s, iMs);
-            if (t.bFailed) Fail("GetTable SELECT 1 in 16 processes");
-            return t.dPerSec;
-        };
         auto threads = [&](int iMs) {
             const Throughput t =
                 RunThreads(16, iMs, s.iCap, [&aConns](int i) { return SelectOne(*aConns[static_cast<std::size_t>(i)]); });
             if (t.bFailed) Fail("GetTable SELECT 1 on 16 threads");
             return t.dPerSec;
         };
-        AddPaired("GetTable \"SELECT 1\", 16 client threads of 1 process", RunPairs(s, procs, threads), true,
-                  ETarget::kAtLeast, 0.9);
+        AddPaired("GetTable \"SELECT 1\", 16 client threads of 1 process",
+                  RunPairs(
+                      s, [&](int iMs) { return procs(16, iMs); }, threads),
+                  true, ETarget::kAtLeast, 0.9);
         g_notes.push_back("16 client threads of 1 process: the baseline is the 16 client processes above, same load");
     }
     for (Child& ch : aWorkers) EndChild(ch);
