@@ -380,9 +380,7 @@ TEST_F(ControlE2E, ATerminalIsAskedTwiceWithoutEcho) {
 TEST(ControlE2EAddresses, ListsIPv6PeersByTheirAddress) {
     testutil::TempDir dir;
     const std::uint16_t port = testutil::FreePort();
-    std::string settings = testserver::OneUserSettings(port);
-    settings.insert(settings.find("NumUsers"), "ListenAddress=::\n");
-    ServerProcess server(dir.path, settings);
+    ServerProcess server(dir.path, testserver::OneUserSettings(port, "ListenAddress=::\n"));
     ASSERT_TRUE(server.Start(port)) << server.Output();  // the start-up probe comes over IPv4
     const int v6 = testutil::ConnectLoopback6(port);
     if (v6 < 0) GTEST_SKIP() << "no IPv6 loopback on this host";

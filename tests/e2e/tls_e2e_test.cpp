@@ -56,10 +56,8 @@ protected:
 
     // Settings.ini of one user with a TLS port serving kp, plus extra lines for [Quorvel].
     std::string Settings(const testtls::KeyPair& kp, const std::string& strExtra = "") const {
-        return "[Quorvel]\nServerPort=" + std::to_string(m_port) + "\nTlsPort=" + std::to_string(m_tlsPort) +
-               "\nTlsCertificate=" + kp.strCert + "\nTlsKey=" + kp.strKey + "\n" + strExtra +
-               "NumUsers=1\n\n[Quorvel_User0]\nUserName=" + testserver::kUser + "\nPassWord=" + testserver::kDigest +
-               "\nRights=7\n";
+        return testserver::OneUserSettings(m_port, "TlsPort=" + std::to_string(m_tlsPort) + "\nTlsCertificate=" +
+                                                       kp.strCert + "\nTlsKey=" + kp.strKey + "\n" + strExtra);
     }
 
     bool StartServer(const std::string& strSettings) {

@@ -93,14 +93,6 @@ private:
     bool m_bStarted = false;
 };
 
-std::string Settings(std::uint16_t port, const std::string& strDataRoot) {
-    std::string s = "[Quorvel]\nServerPort=" + std::to_string(port) + "\n";
-    if (!strDataRoot.empty()) s += "DataRoot=" + strDataRoot + "\n";
-    s += std::string("NumUsers=1\n\n[Quorvel_User0]\nUserName=") + testserver::kUser + "\nPassWord=" + testserver::kDigest +
-         "\nRights=7\n";
-    return s;
-}
-
 class InstallTest : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
@@ -215,7 +207,7 @@ TEST_F(InstallTest, ClientsBuiltAgainstTheInstallTalkToTheInstalledServer) {
     const std::string state = tmp / "state";
     fs::create_directories(state);
     const std::uint16_t port = testutil::FreePort();
-    testserver::WriteFile(state + "/Settings.ini", Settings(port, ""));
+    testserver::WriteFile(state + "/Settings.ini", testserver::OneUserSettings(port));
     Server server(P("bin/quorvel"), {"/settings:" + state + "/Settings.ini", "/start"}, tmp / "server.log");
     ASSERT_TRUE(server.Listening(port)) << testserver::ReadFile(tmp / "server.log");
 
@@ -309,7 +301,7 @@ TEST(PackageTest, DebianPackagesHoldTheirFilesAndTheServerRunsFromOne) {
     const std::string state = tmp / "state";
     fs::create_directories(state + "/databases");
     const std::uint16_t port = testutil::FreePort();
-    testserver::WriteFile(state + "/Settings.ini", Settings(port, state + "/databases"));
+    testserver::WriteFile(state + "/Settings.ini", testserver::OneUserSettings(port, "DataRoot=" + state + "/databases\n"));
     Server server(root + "/usr/bin/quorvel", {"/settings:" + state + "/Settings.ini", "/start"}, tmp / "server.log");
     ASSERT_TRUE(server.Listening(port)) << testserver::ReadFile(tmp / "server.log");
     testserver::RawClient c(port);

@@ -161,9 +161,10 @@ private:
 
 // --- the server process -------------------------------------------------------------------------
 
-inline std::string OneUserSettings(std::uint16_t port) {
-    return "[Quorvel]\nServerPort=" + std::to_string(port) + "\nNumUsers=1\n\n[Quorvel_User0]\nUserName=" + kUser +
-           "\nPassWord=" + kDigest + "\nRights=7\n";
+// Settings.ini of dba alone (every right) on port, then strExtra for [Quorvel].
+inline std::string OneUserSettings(std::uint16_t port, const std::string& strExtra = "") {
+    return "[Quorvel]\nServerPort=" + std::to_string(port) + "\n" + strExtra +
+           "NumUsers=1\n\n[Quorvel_User0]\nUserName=" + kUser + "\nPassWord=" + kDigest + "\nRights=7\n";
 }
 
 // Settings.ini of alice alone (every right): ServerPort when port is given (any number, as a file
