@@ -12,13 +12,12 @@
 #include <utf8.h>
 
 #include "decimal.h"
+#include "digest.h"
+#include "ini_auth.h"
 
 namespace control {
 
 namespace {
-
-constexpr std::size_t kMaxNameUnits = 31;
-constexpr std::size_t kDigestChars = 128;
 
 // FNV-1a: a stable, short name for a settings path inside a shared runtime folder.
 std::uint64_t Fnv1a(std::string_view s) {
@@ -177,7 +176,7 @@ std::optional<std::string> CheckUserName(std::string_view s) {
     if (s.empty()) return "a user name cannot be empty";
     if (!utf8::is_valid(s.begin(), s.end())) return "the user name is not valid UTF-8";
     const std::u16string w = utf8::utf8to16(s);
-    if (w.size() > kMaxNameUnits) return "a user name has at most 31 characters";
+    if (w.size() > CINIAuth::kMaxNameUnits) return "a user name has at most 31 characters";
     for (char16_t c : w)
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
             return "a user name cannot hold control characters (tabs, line breaks, ...)";
@@ -186,7 +185,7 @@ std::optional<std::string> CheckUserName(std::string_view s) {
 }
 
 std::optional<std::string> CheckDigest(std::string_view s) {
-    if (s.size() != kDigestChars) return "a password digest is 128 hexadecimal digits";
+    if (s.size() != static_cast<std::size_t>(kDigestChars)) return "a password digest is 128 hexadecimal digits";
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return "a password digest is 128 lowercase hexadecimal digits";
