@@ -226,18 +226,6 @@ ReadResult ReadWholeFile(const std::string& strPath, std::string& out, struct st
     return rc;
 }
 
-std::string DirectoryOf(const std::string& strPath) {
-    const auto slash = strPath.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return strPath.substr(0, slash);
-}
-
-std::string BaseNameOf(const std::string& strPath) {
-    const auto slash = strPath.find_last_of('/');
-    return slash == std::string::npos ? strPath : strPath.substr(slash + 1);
-}
-
 constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -584,6 +572,18 @@ std::vector<std::string> RemoveStaleSaveFiles(const std::string& strSettingsPath
     }
     ::closedir(pDir);
     return removed;
+}
+
+std::string DirectoryOf(std::string_view strPath) {
+    const auto slash = strPath.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(strPath.substr(0, slash));
+}
+
+std::string BaseNameOf(std::string_view strPath) {
+    const auto slash = strPath.rfind('/');
+    return std::string(slash == std::string_view::npos ? strPath : strPath.substr(slash + 1));
 }
 
 std::uint32_t ParseSettingsUInt(std::string_view strText) { return decimal::ProfileUInt(strText); }

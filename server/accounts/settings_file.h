@@ -127,5 +127,11 @@ std::uint32_t ReadSettingsUInt(const std::string& strPath, std::string_view strS
 bool WriteSettingsValue(const std::string& strPath, std::string_view strSection, std::string_view strKey,
                         std::string_view strValue);
 
+// The folder of a path (all before its last slash; "/" for a name at the root, "." for a bare
+// name) and its last part (all after that slash): the settings file's folder holds its lock,
+// its temporary files and its control socket.
+std::string DirectoryOf(std::string_view strPath);
+std::string BaseNameOf(std::string_view strPath);
+
 // A UTF-16 path as the file system takes it (UTF-8). Empty when the text is not valid UTF-16.
 std::string SettingsPathFromWide(std::u16string_view strPath);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "qvlog.h"
+#include "settings_file.h"
 
 CSettingsLock::~CSettingsLock() { Unlock(); }
 
@@ -32,8 +33,7 @@ CSettingsLock::Result CSettingsLock::TryLock(const std::string& strSettingsPath,
     // goes to that user, or the service could not open it later and would run without the lock.
     struct stat lockSt {
     }, dirSt{};
-    const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = DirectoryOf(path);
     if (::geteuid() == 0 && ::fstat(fd, &lockSt) == 0 && lockSt.st_uid == 0 && ::stat(dir.c_str(), &dirSt) == 0 &&
         dirSt.st_uid != 0)
         (void)!::fchown(fd, dirSt.st_uid, dirSt.st_gid);

@@ -14,6 +14,7 @@
 #include "decimal.h"
 #include "digest.h"
 #include "ini_auth.h"
+#include "settings_file.h"
 
 namespace control {
 
@@ -39,10 +40,8 @@ int WithAddress(const std::string& strPath, Fn fn) {
         strPath.copy(addr.sun_path, strPath.size());
         return fn(addr);
     }
-    const std::size_t iCut = strPath.rfind('/');
-    const std::string strDir = iCut == std::string::npos ? "." : (iCut == 0 ? "/" : strPath.substr(0, iCut));
-    const std::string strName = iCut == std::string::npos ? strPath : strPath.substr(iCut + 1);
-    const int dirFd = ::open(strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string strName = BaseNameOf(strPath);
+    const int dirFd = ::open(DirectoryOf(strPath).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return -1;
     const std::string strShort = "/proc/self/fd/" + std::to_string(dirFd) + "/" + strName;
     int r = -1;

@@ -15,6 +15,7 @@
 #include "data_root_setting.h"
 #include "fd_io.h"
 #include "qvlog.h"
+#include "settings_file.h"
 
 extern char** environ;
 
@@ -167,12 +168,7 @@ const std::vector<std::string_view>& HardeningLines() {
     return lines;
 }
 
-std::string SettingsFolderOf(std::string_view strSettingsPath) {
-    const size_t iCut = strSettingsPath.rfind('/');
-    if (iCut == std::string_view::npos) return ".";
-    if (iCut == 0) return "/";
-    return std::string(strSettingsPath.substr(0, iCut));
-}
+std::string SettingsFolderOf(std::string_view strSettingsPath) { return DirectoryOf(strSettingsPath); }
 
 namespace {
 

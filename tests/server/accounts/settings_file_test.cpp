@@ -104,6 +104,26 @@ TEST(ReadSettingsUInt, DefaultUnlessTheKeyHoldsAValue) {
     EXPECT_EQ(static_cast<std::uint16_t>(ReadSettingsUInt(path, "Quorvel", "ServerPort", 1278)), 0);
 }
 
+// Where the lock, the temporary files and the control socket of a settings file go.
+TEST(SettingsPathParts, FolderAndLastPart) {
+    struct Row {
+        const char* path;
+        const char* folder;
+        const char* name;
+    } rows[] = {
+        {"/var/lib/quorvel/Settings.ini", "/var/lib/quorvel", "Settings.ini"},
+        {"/Settings.ini", "/", "Settings.ini"},
+        {"Settings.ini", ".", "Settings.ini"},
+        {"conf/my q.ini", "conf", "my q.ini"},
+        {"/srv/q/", "/srv/q", ""},
+        {"a\\b/c", "a\\b", "c"},  // a backslash is no separator here
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(DirectoryOf(r.path), r.folder) << r.path;
+        EXPECT_EQ(BaseNameOf(r.path), r.name) << r.path;
+    }
+}
+
 TEST(WriteSettingsValue, CreatesTheFileWithOwnerOnlyMode) {
     testutil::TempDir dir;
     const std::string path = dir / "Settings.ini";
