@@ -93,12 +93,13 @@ if configure_and_build fuzz "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCM
      -DQV_BUILD_BENCH=OFF; then
   record "clang build" 0 "whole tree (no GUI, no tests) with clang++"
   note "fuzz: each target for $FUZZ_SECONDS s, side by side"
+  FUZZ_TARGETS=(fuzz_serve_request fuzz_client_replies fuzz_tls_replies fuzz_ini_users)
   declare -A PIDS=()
-  for t in fuzz_serve_request fuzz_client_replies fuzz_tls_replies fuzz_ini_users; do
+  for t in "${FUZZ_TARGETS[@]}"; do
     BUILD_FUZZ="$ROOT/build-fuzz" "$ROOT/fuzz/run.sh" "$t" "$FUZZ_SECONDS" >"$LOGS/$t.log" 2>&1 &
     PIDS[$t]=$!
   done
-  for t in fuzz_serve_request fuzz_client_replies fuzz_tls_replies fuzz_ini_users; do
+  for t in "${FUZZ_TARGETS[@]}"; do
     wait "${PIDS[$t]}"; rc=$?
     execs=$(grep -E '^stat::number_of_executed_units' "$LOGS/$t.log" | awk '{print $2}')
     last=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$LOGS/$t.log" | tail -n 1)
