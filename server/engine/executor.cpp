@@ -39,6 +39,17 @@ bool g_bLibraryUsable = false;
 // rows, columns and the cell count.
 constexpr std::int32_t kTableReplyHead = 4 + 4 + 1 + 4 + 4 + 4;
 
+// A get-table reply from its start up to its cells, with no table (rows, columns and entries 0).
+void PushTableReplyHead(CSocketStack& stack, int rc, const char* strMsg) {
+    stack.Rewind();
+    stack.PushInt(STATUS_OK);
+    stack.PushInt(rc);
+    stack.PushString(strMsg);
+    stack.PushInt(0);
+    stack.PushInt(0);
+    stack.PushInt(0);
+}
+
 constexpr const char* kTooBigText = "the result table does not fit in one reply (1048576 bytes at most)";
 
 // The table of a get-table, built the way sqlite3_get_table builds its own (the same rows,
@@ -402,13 +413,7 @@ void ConnectionContext::Serve(std::uint8_t code, CSocketStack& stack) {
 void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
     // The SQL points into the stack, which the reply is written into as the table is built.
     m_strSql.assign(strSql);
-    stack.Rewind();
-    stack.PushInt(STATUS_OK);
-    stack.PushInt(SQLITE_OK);
-    stack.PushString(nullptr);
-    stack.PushInt(0);  // rows, columns and entries: filled in once known
-    stack.PushInt(0);
-    stack.PushInt(0);
+    PushTableReplyHead(stack, SQLITE_OK, nullptr);  // rows, columns and entries: filled in once known
     TableBuild t;
     t.pOut = &stack;
     // sqlite3_exec calls back for an empty result only after that pragma, which the handle
@@ -438,15 +443,7 @@ void ConnectionContext::GetTable(const char* strSql, CSocketStack& stack) {
     }
     QV_LOG(qvlog::Level::Debug, "request: peer=" << m_strPeer << " code=get_table rc=" << rc << " rows=" << t.iRows
                                                  << " sql=" << qvlog::Quoted(m_strSql.c_str()));
-    if (!bTable) {
-        stack.Rewind();
-        stack.PushInt(STATUS_OK);
-        stack.PushInt(rc);
-        stack.PushString(strMsg);
-        stack.PushInt(0);
-        stack.PushInt(0);
-        return stack.PushInt(0);
-    }
+    if (!bTable) return PushTableReplyHead(stack, rc, strMsg);
     // No table is larger than a frame, so its counts fit.
     const std::int64_t iEntries = (t.iRows + 1) * t.iCols;
     stack.PokeInt(kTableReplyHead - 12, static_cast<std::int32_t>(t.iRows));
