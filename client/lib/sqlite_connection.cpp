@@ -143,7 +143,7 @@ bool CSQLiteConnection::ConnectNode(const char* strNode, const char* strPort) {
     if (m_bTls) {
         // The trust is loaded before anything goes on the network: a CA file that cannot be read
         // fails Connect without a connection attempt.
-        pTrust = std::static_pointer_cast<const tlsstream::ClientTls>(m_pTlsTrust);
+        pTrust = m_pTlsTrust;
         if (!pTrust) {
             std::string strWhy;
             pTrust = tlsstream::ClientTls::Make({m_strTlsCaFile, m_strTlsCaFolder, m_bTlsVerify}, &strWhy);

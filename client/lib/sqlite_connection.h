@@ -71,6 +71,9 @@
 struct addrinfo;
 class CSocketStack;
 struct ExchangeLink;
+namespace tlsstream {
+class ClientTls;
+}
 
 // One UTF-16 argument converted to UTF-8 for the wire, for the duration of one call.
 // Built from null: the empty text, length 0.
@@ -278,6 +281,6 @@ private:
     bool m_bTlsVerify = true;
     std::string m_strTlsCaFile, m_strTlsCaFolder;
     // The trust of the settings above, made at the first TLS Connect and kept until they change.
-    std::shared_ptr<const void> m_pTlsTrust;
+    std::shared_ptr<const tlsstream::ClientTls> m_pTlsTrust;
     std::string m_strArg, m_strArg2;  // UTF-8 arguments with their terminators, reused
 };
