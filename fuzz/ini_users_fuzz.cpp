@@ -17,6 +17,7 @@
 
 #include <utf8.h>
 
+#include "ascii_case.h"
 #include "ini_auth.h"
 #include "qvlog.h"
 
@@ -79,10 +80,11 @@ bool MayBeSetBySave(std::string_view line) {
     if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') return false;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string key(line.substr(0, eq));
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return key == "numusers" || key == "username" || key == "password" || key == "rights";
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    for (std::string_view own : {"NumUsers", "UserName", "PassWord", "Rights"})
+        if (EqualsAsciiNoCase(key, own)) return true;
+    return false;
 }
 
 void Fail(const char* what) {
