@@ -49,12 +49,12 @@ constexpr const char* kUsage =
     "The password is read from the terminal without echo, or as one line from standard input.\n";
 
 // The commands: an exact word, or a prefix whose value follows the colon.
-struct CommandSpec {
+struct AdminCommand {
     const char* strArg;
     bool bValue;
     const char* strCommand;  // on the channel
 };
-constexpr CommandSpec kCommands[] = {
+constexpr AdminCommand kCommands[] = {
     {"/users", false, "users"},      {"/adduser:", true, "adduser"}, {"/passwd:", true, "passwd"},
     {"/setrights:", true, "rights"}, {"/deluser:", true, "deluser"}, {"/reload", false, "reload"},
     {"/conns", false, "conns"},      {"/kill:", true, "kill"},       {"/killall", false, "killall"},
@@ -62,8 +62,8 @@ constexpr CommandSpec kCommands[] = {
 };
 constexpr std::string_view kRightsPrefix = "/rights:";
 
-const CommandSpec* MatchCommand(std::string_view arg) {
-    for (const CommandSpec& c : kCommands)
+const AdminCommand* MatchCommand(std::string_view arg) {
+    for (const AdminCommand& c : kCommands)
         if (c.bValue ? StartsWithAsciiNoCase(arg, c.strArg) : EqualsAsciiNoCase(arg, c.strArg)) return &c;
     return nullptr;
 }
@@ -418,7 +418,7 @@ int RunAdminCommand(const std::vector<std::string_view>& args, const std::string
     // program, which Ctrl+C ends.
     UnblockStopSignals();
 
-    const CommandSpec* pCommand = nullptr;
+    const AdminCommand* pCommand = nullptr;
     std::string strValue;
     std::optional<std::string> strRights;
     bool bJson = false;
@@ -427,7 +427,7 @@ int RunAdminCommand(const std::vector<std::string_view>& args, const std::string
             bJson = true;
         } else if (StartsWithAsciiNoCase(arg, kRightsPrefix)) {
             strRights = std::string(arg.substr(kRightsPrefix.size()));
-        } else if (const CommandSpec* c = MatchCommand(arg)) {
+        } else if (const AdminCommand* c = MatchCommand(arg)) {
             if (pCommand) {
                 Fail("one administration command at a time (" + std::string(pCommand->strArg) + " and " +
                      std::string(c->strArg) + ")");
