@@ -92,16 +92,17 @@ std::string SaveFailureReason(const RunSettings& run, int iErrno) {
 int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOptions options, bool bServiceMode,
                 const std::u16string& strSettingsPath) {
     // The stop request of the service manager (and of Ctrl+C) ends the loop like "Exit" does.
+    const std::string strFilePath = SettingsPathFromWide(strSettingsPath);
     // SIGHUP reloads the users, on the window thread like every other change of them.
     CStopSignalWatcher stopWatcher(
         [&ui] {
             QV_LOG(qvlog::Level::Info, "stop requested: signal");
             ui.RequestQuit();
         },
-        [&ui, &auth, &server, &strSettingsPath] {
-            ui.Post([&ui, &auth, &server, &strSettingsPath] {
+        [&ui, &auth, &server, &strFilePath] {
+            ui.Post([&ui, &auth, &server, &strFilePath] {
                 ReloadUsersFromFile(auth, ui);
-                ReloadTlsCertificate(server, SettingsPathFromWide(strSettingsPath));
+                ReloadTlsCertificate(server, strFilePath);
             });
         });
     const bool bHeadless = dynamic_cast<CHeadlessUi*>(&ui) != nullptr;
@@ -110,7 +111,6 @@ int ServiceMain(CShellUi& ui, ServerContext& server, CINIAuth& auth, StartupOpti
         options.m_bListenAtStart = true;
     }
 
-    const std::string strFilePath = SettingsPathFromWide(strSettingsPath);
     const RunSettings run = ReadRunSettings(strFilePath);
     qvlog::SetLevel(run.m_level);
     const std::uint32_t uPort = ReadSettingsUInt(strFilePath, kQuorvelSection, kPortKey, server.m_wPort);
@@ -292,7 +292,8 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     }
     const std::u16string strSettingsPath =
         strNamedSettings ? utf8::utf8to16(*strNamedSettings) : SettingsPathFor(utf8::utf8to16(*strExe));
-    if (cl.m_bAdmin) return RunAdminCommand(args, SettingsPathFromWide(strSettingsPath));
+    const std::string strSettingsFile = SettingsPathFromWide(strSettingsPath);
+    if (cl.m_bAdmin) return RunAdminCommand(args, strSettingsFile);
     if (!InitDatabaseLibrary()) {
         QV_LOG(qvlog::Level::Error, "the SQLite library is not built thread-safe; the server cannot run");
         return 1;
@@ -301,11 +302,11 @@ int QuorvelMain(int& argc, char** argv, ServerContext& server, CINIAuth& auth, c
     // Held until the process ends: one server per settings file.
     CSettingsLock settingsLock;
     if (const int rc = PrepareSettingsFile(
-            SettingsPathFromWide(strSettingsPath), settingsLock,
+            strSettingsFile, settingsLock,
             [&](std::u16string_view strCaption, std::u16string_view strText) { showBox(strCaption, strText, true); }))
         return rc;
     // A TLS port whose certificate cannot be loaded is a set-up error, not a server without TLS.
-    if (std::string strWhy; !ConfigureTls(server, SettingsPathFromWide(strSettingsPath), &strWhy)) {
+    if (std::string strWhy; !ConfigureTls(server, strSettingsFile, &strWhy)) {
         showBox(u"Quorvel", u"Quorvel cannot start: " + BoxText(strWhy), true);
         return 1;
     }
